@@ -1,0 +1,193 @@
+// The one place where the page meets its host. Everything else in the page calls
+//
+//     window.quox.call(op, ...args)  ->  Promise of the operation's JSON result
+//
+// and defines the global hooks (startApp, scanDevices, onLogMessage,
+// onRestartComplete, onOtaProgress) that the host calls.
+//
+// Two transports, picked once at load:
+//  - desktop window: the WebKit script message handler "quox" (registered with a
+//    reply), whose postMessage({op, args}) answers a Promise of the result; the
+//    host calls hooks by evaluating scripts in the page itself.
+//  - browser (quox-config --serve): an HTTP POST per call carrying the access
+//    token, and one server-sent event stream whose events are plain data
+//    {hook, payload}. The page only looks a hook up by name among a fixed set and
+//    calls it with the payload; nothing the server sends is ever evaluated.
+(function () {
+  'use strict';
+
+  var HOOKS = ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress'];
+
+  function nativeHandler() {
+    var w = window.webkit;
+    return w && w.messageHandlers && w.messageHandlers.quox ? w.messageHandlers.quox : null;
+  }
+
+  // The reply of the native bridge may arrive as a JS value or as JSON text.
+  function decodeReply(reply) {
+    if (typeof reply !== 'string') return reply;
+    try {
+      return JSON.parse(reply);
+    } catch (e) {
+      return reply;
+    }
+  }
+
+  function callHook(hook, payload) {
+    if (HOOKS.indexOf(hook) < 0) return;
+    var fn = window[hook];
+    if (typeof fn !== 'function') return;
+    try {
+      if (payload === null || payload === undefined) fn();
+      else fn(payload);
+    } catch (e) {
+      if (window.console) console.error('quox hook ' + hook + ' failed', e);
+    }
+  }
+
+  // ---- desktop window ------------------------------------------------------
+
+  function makeNativeTransport(handler) {
+    return {
+      mode: 'window',
+      call: function (op, args) {
+        return Promise.resolve(handler.postMessage({ op: op, args: args })).then(decodeReply);
+      }
+    };
+  }
+
+  // ---- browser -------------------------------------------------------------
+
+  function readToken() {
+    var token = null;
+    try {
+      token = new URLSearchParams(window.location.search).get('token');
+    } catch (e) {
+      token = null;
+    }
+    try {
+      if (token) window.sessionStorage.setItem('quox.token', token);
+      else token = window.sessionStorage.getItem('quox.token');
+    } catch (e) {
+      // Storage can be disabled; the token in the address still works.
+    }
+    return token || '';
+  }
+
+  function httpError(status, text) {
+    var msg = status === 401 ? 'Access token missing or wrong' : 'HTTP ' + status;
+    if (text) msg += ': ' + text;
+    return new Error(msg);
+  }
+
+  function postJson(url, token, body) {
+    return fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quox-Token': token },
+      body: JSON.stringify(body),
+      credentials: 'same-origin',
+      cache: 'no-store'
+    }).then(function (res) {
+      if (!res.ok) {
+        return res.text().then(function (t) { throw httpError(res.status, t); });
+      }
+      return res.json();
+    });
+  }
+
+  // The browser has no native open-file dialog that yields a host path: the user
+  // picks a file here, it is uploaded to the host, and the host answers as its
+  // file dialog would have (file_path then names the host's private copy).
+  function pickAndUploadFirmware(token) {
+    return new Promise(function (resolve, reject) {
+      var input = document.createElement('input');
+      input.type = 'file';
+      input.accept = '.gbl,.bin';
+      input.style.display = 'none';
+      input.id = 'quox-firmware-upload';
+      var settled = false;
+      function done() {
+        settled = true;
+        if (input.parentNode) input.parentNode.removeChild(input);
+      }
+      input.addEventListener('cancel', function () {
+        if (settled) return;
+        done();
+        resolve({ success: false, cancelled: true });
+      });
+      input.addEventListener('change', function () {
+        if (settled) return;
+        var file = input.files && input.files[0];
+        done();
+        if (!file) {
+          resolve({ success: false, cancelled: true });
+          return;
+        }
+        fetch('/api/upload', {
+          method: 'POST',
+          headers: {
+            'Content-Type': 'application/octet-stream',
+            'X-Quox-Token': token,
+            'X-File-Name': encodeURIComponent(file.name)
+          },
+          body: file,
+          credentials: 'same-origin',
+          cache: 'no-store'
+        }).then(function (res) {
+          if (!res.ok) {
+            return res.text().then(function (t) { throw httpError(res.status, t); });
+          }
+          return res.json();
+        }).then(resolve, reject);
+      });
+      document.body.appendChild(input);
+      input.click();
+    });
+  }
+
+  function makeHttpTransport() {
+    var token = readToken();
+    var source = null;
+
+    function subscribe() {
+      if (source || typeof EventSource === 'undefined') return;
+      source = new EventSource('/api/events?token=' + encodeURIComponent(token));
+      source.onmessage = function (ev) {
+        var msg;
+        try {
+          msg = JSON.parse(ev.data);
+        } catch (e) {
+          return;
+        }
+        if (msg && typeof msg.hook === 'string') callHook(msg.hook, msg.payload);
+      };
+      // EventSource reconnects by itself after a dropped stream; the host sends
+      // startApp/scanDevices again to a page that (re)subscribes.
+    }
+
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', subscribe);
+    } else {
+      setTimeout(subscribe, 0);
+    }
+
+    return {
+      mode: 'browser',
+      call: function (op, args) {
+        if (op === 'select_local_firmware_file') return pickAndUploadFirmware(token);
+        return postJson('/api/call', token, { op: op, args: args });
+      }
+    };
+  }
+
+  var handler = nativeHandler();
+  var transport = handler ? makeNativeTransport(handler) : makeHttpTransport();
+
+  window.quox = {
+    mode: transport.mode,
+    call: function (op) {
+      var args = Array.prototype.slice.call(arguments, 1);
+      return transport.call(String(op), args);
+    }
+  };
+})();
