@@ -30,6 +30,10 @@ std::string decode_utf8_replace(std::string_view bytes);
 /// hexadecimal forms) into 4 bytes in network order; nullopt when unreadable.
 std::optional<Bytes> ipv4_text_to_bytes(std::string_view text);
 
+/// Product id (model name) of a GBL image's application tag, or nullopt when the
+/// image has no application tag of full length or its product id is empty.
+std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
+
 class BridgeClient {
  public:
   using LogCallback = std::function<void(const std::string&)>;
@@ -130,6 +134,16 @@ class BridgeClient {
 
   /// Sends a boot ping and returns true at once; awaits nothing.
   bool ping();
+
+  /// Receives bytes done, image size and a status text while a flash runs.
+  using OtaProgressCallback =
+      std::function<void(uint64_t bytes_done, uint64_t total, const std::string& text)>;
+  /// Writes a GBL image into the unit: prechecks, then BEGIN, CHUNKs in offset
+  /// order (stop-and-wait) and FINISH. Returns true; every failure is thrown as
+  /// one of the Ota*Error kinds (or the NetworkError/DecodeError/callback error
+  /// that caused it). `chunk_size` is 1 to 65529 data bytes.
+  bool flash_firmware(std::string_view gbl_data, const OtaProgressCallback& progress_cb = nullptr,
+                      size_t chunk_size = DEFAULT_OTA_CHUNK_SIZE, uint32_t slot_id = 0);
 
   /// Replaces the clock of arrival times and deadlines (tests age replies with it).
   void set_clock(Clock clock);

@@ -29,4 +29,13 @@ inline constexpr uint16_t DEFAULT_EZSP_PORT = 6638;
 /// "QUOX" read big-endian; every probe carries it and every announce must.
 inline constexpr uint32_t DISC_MAGIC = 0x51554F58;
 
+/// Image data bytes carried by one firmware chunk frame.
+inline constexpr size_t DEFAULT_OTA_CHUNK_SIZE = 1024;
+
+/// Base URL of the firmware catalogue's index (HTTPS, path and query fixed). The
+/// host is chosen when the library is built; the environment variable named by
+/// OTA_API_URL_ENV replaces the whole base URL at run time (mirrors, tests).
+extern const char* const DAVRINE_OTA_API_URL;
+inline constexpr const char* OTA_API_URL_ENV = "QUOX_OTA_API_URL";
+
 }  // namespace quox
