@@ -1,0 +1,205 @@
+#include "quox/constants.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <google/protobuf/descriptor.h>
+
+namespace quox {
+namespace {
+
+// One entry per declared value of the enum, its member name without `prefix`.
+NameTable names_from_enum(const google::protobuf::EnumDescriptor* desc, std::string_view prefix,
+                          bool lower = false) {
+  NameTable table;
+  for (int i = 0; i < desc->value_count(); ++i) {
+    const auto* value = desc->value(i);
+    std::string name(value->name());
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+    if (lower) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    table.emplace(value->number(), std::move(name));
+  }
+  return table;
+}
+
+// First code point (the zero) of every run of ten Unicode decimal digits (class Nd).
+// Versions use ASCII digits; the others are read at their digit value so that text
+// a unit or the catalogue sends is judged the same way whatever digits it uses.
+constexpr char32_t kDigitZeros[] = {
+    0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,
+    0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,
+    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
+    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
+    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
+};
+
+int digit_value(char32_t c) {
+  for (char32_t zero : kDigitZeros) {
+    if (c >= zero && c < zero + 10) return static_cast<int>(c - zero);
+  }
+  return -1;
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 sequence at `pos`; malformed input yields U+FFFD for one byte,
+// which is neither a digit nor white space, so it simply ends a match.
+char32_t decode_utf8(std::string_view s, size_t pos, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  size_t need = b0 < 0x80 ? 0 : (b0 >> 5) == 6 ? 1 : (b0 >> 4) == 14 ? 2 : (b0 >> 3) == 30 ? 3 : 99;
+  len = 1;
+  if (need == 0) return b0;
+  if (need == 99 || s.size() - pos <= need) return 0xFFFD;
+  char32_t c = b0 & (0x3F >> need);
+  for (size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  len = need + 1;
+  return c;
+}
+
+struct Cursor {
+  std::string_view text;
+  size_t pos = 0;
+
+  bool at_end() const { return pos >= text.size(); }
+  char32_t peek(size_t& len) const { return decode_utf8(text, pos, len); }
+};
+
+// Reads one run of digits; false when there is none. Saturates at the largest
+// 64-bit value, which still compares above any real minimum component.
+bool read_number(Cursor& cur, uint64_t& out) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  bool any = false;
+  out = 0;
+  while (!cur.at_end()) {
+    size_t len = 0;
+    const int d = digit_value(cur.peek(len));
+    if (d < 0) break;
+    any = true;
+    if (out > (kMax - static_cast<uint64_t>(d)) / 10) {
+      out = kMax;
+    } else {
+      out = out * 10 + static_cast<uint64_t>(d);
+    }
+    cur.pos += len;
+  }
+  return any;
+}
+
+bool read_char(Cursor& cur, char c) {
+  if (!cur.at_end() && cur.text[cur.pos] == c) {
+    ++cur.pos;
+    return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    if (!is_space(decode_utf8(s, begin, len))) break;
+    begin += len;
+  }
+  s.remove_prefix(begin);
+  // Trailing white space does not affect a match anchored at the start, so only the
+  // leading side needs trimming.
+  return s;
+}
+
+}  // namespace
+
+const NameTable BOOT_REASON_NAMES = {
+    {BOOT_REASON_UNKNOWN, "UNKNOWN"},
+    {BOOT_REASON_POWER_ON, "POWERON"},
+    {BOOT_REASON_EXTERNAL_PIN, "EXTERNAL_PIN"},
+    {BOOT_REASON_BROWNOUT, "BROWNOUT"},
+    {BOOT_REASON_WATCHDOG, "WATCHDOG"},
+    {BOOT_REASON_SOFTWARE, "SOFTWARE"},
+    {BOOT_REASON_CRASH, "CRASH_ASSERT"},
+    {BOOT_REASON_FAULT, "FAULT"},
+    {BOOT_REASON_FATAL, "FATAL"},
+    {BOOT_REASON_FLASH, "FLASH"},
+    {BOOT_REASON_BOOTLOADER, "BOOTLOADER"},
+    {BOOT_REASON_OTA_INSTALLED, "BOOTLOADER (OTA Success)"},
+    {BOOT_REASON_FIB_BOOTLOADER, "FIB_BOOTLOADER"},
+    {BOOT_REASON_RECOVERY_FALLBACK, "RECOVERY_FALLBACK"},
+};
+
+const NameTable NETWORK_STATE_NAMES = names_from_enum(NetworkState_descriptor(), "NET_STATE_");
+const NameTable TCLK_STATE_NAMES = names_from_enum(TclkState_descriptor(), "TCLK_STATE_", true);
+const NameTable TUNNEL_CLIENT_STATE_NAMES =
+    names_from_enum(TunnelClientState_descriptor(), "TUNNEL_CLIENT_");
+const NameTable IP_ASSIGNMENT_MODE_NAMES =
+    names_from_enum(IpAssignmentMode_descriptor(), "IP_MODE_");
+
+const NameTable DEVICE_MODELS = {
+    {DEVICE_MODEL_MG24, "QUOX Mg24"},
+    {DEVICE_MODEL_MG26, "QUOX Mg26"},
+    {DEVICE_MODEL_KAMG24, "KaMg24"},
+    {DEVICE_MODEL_KAMG26, "KaMg26"},
+};
+
+// The catalogue ids do not follow the DeviceModel order: 93, not 91, is the MG26.
+const std::map<uint32_t, DeviceModel> OTA_DEVICE_ID_TO_DEVICE_MODEL = {
+    {90, DEVICE_MODEL_MG24},
+    {91, DEVICE_MODEL_KAMG24},
+    {92, DEVICE_MODEL_KAMG26},
+    {93, DEVICE_MODEL_MG26},
+};
+
+const std::map<uint32_t, std::string> OTA_DEVICE_ID_TO_MODEL = {
+    {90, "PRAX-MG24"},
+    {91, "KaMg24"},
+    {92, "KaMg26"},
+    {93, "PRAX-MG26"},
+};
+
+const std::set<int> PRO_DEVICE_TYPES = {DEVICE_MODEL_MG26, DEVICE_MODEL_KAMG24,
+                                        DEVICE_MODEL_KAMG26};
+
+std::string format_proto_version(uint32_t v) {
+  if (v > 255) {
+    return std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+           std::to_string(v & 255);
+  }
+  return "0." + std::to_string(v) + ".0";
+}
+
+std::optional<VersionTriple> parse_firmware_version(std::string_view text) {
+  Cursor cur{trim(text)};
+  read_char(cur, 'v');
+  VersionTriple out{0, 0, 0};
+  if (!read_number(cur, out[0])) return std::nullopt;
+  if (!read_char(cur, '.')) return std::nullopt;
+  if (!read_number(cur, out[1])) return std::nullopt;
+  Cursor patch = cur;
+  if (read_char(patch, '.') && read_number(patch, out[2])) return out;
+  out[2] = 0;
+  return out;
+}
+
+bool firmware_update_required(std::string_view text) {
+  const auto parsed = parse_firmware_version(text);
+  return parsed && *parsed < MIN_FIRMWARE_VERSION;
+}
+
+}  // namespace quox
