@@ -1,0 +1,194 @@
+// Firmware catalogue over HTTPS with libcurl.
+#include "quox/catalogue.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "quox/exceptions.h"
+
+#ifndef QUOX_OTA_API_HOST
+#define QUOX_OTA_API_HOST "ota.quox.invalid"
+#endif
+
+namespace quox {
+
+const char* const DAVRINE_OTA_API_URL =
+    "https://" QUOX_OTA_API_HOST "/services/api/prax-m7x-ota.php?type=ZB&format=prax&idx=0";
+
+namespace {
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct BodySink {
+  Bytes body;
+  size_t limit = 0;
+  bool over_limit = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->over_limit = true;
+    return 0;  // makes curl abort the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+std::string too_large_text(const HttpGetRequest& request) {
+  return "Download refused: " + request.url + " is larger than " + std::to_string(request.max_body) +
+         " bytes";
+}
+
+std::string text_of(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump();
+}
+
+}  // namespace
+
+Bytes curl_http_get(const HttpGetRequest& request) {
+  curl_global_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw NetworkError("Cannot initialise the HTTP client");
+  CURL* h = curl.get();
+
+  BodySink sink;
+  sink.limit = request.max_body;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  // "Each wait for data": no byte for this long ends the transfer. curl measures it
+  // in whole seconds, so round up.
+  const long stall_seconds = std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, OTA_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // Only HTTPS, also after a redirect: a firmware image must not come over a
+  // channel anyone on the path can rewrite.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  // A declared length over the limit is refused before any of the body arrives.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) throw NetworkError(too_large_text(request));
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    text = "Request to " + request.url + " failed: " + text;
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(text);
+    throw NetworkError(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    throw NetworkError("HTTP status " + std::to_string(status) + " for " + request.url);
+  }
+  return std::move(sink.body);
+}
+
+CatalogueSettings CatalogueSettings::from_environment() {
+  CatalogueSettings settings;
+  if (const char* url = std::getenv(OTA_API_URL_ENV); url && *url) settings.base_url = url;
+  if (const char* ca = std::getenv(OTA_CA_BUNDLE_ENV); ca && *ca) settings.ca_bundle = ca;
+  return settings;
+}
+
+FirmwareCatalogue::FirmwareCatalogue(CatalogueSettings settings, HttpFetcher fetcher)
+    : settings_(std::move(settings)), fetcher_(std::move(fetcher)) {}
+
+std::string FirmwareCatalogue::index_url(uint32_t ota_device_id) const {
+  return settings_.base_url + "&device=" + std::to_string(ota_device_id);
+}
+
+std::vector<nlohmann::json> FirmwareCatalogue::fetch_firmware_list(uint32_t ota_device_id) const {
+  HttpGetRequest request;
+  request.url = index_url(ota_device_id);
+  request.timeout = settings_.index_timeout;
+  request.ca_bundle = settings_.ca_bundle;
+  const Bytes body = fetcher_(request);
+  nlohmann::json index;
+  try {
+    index = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw InvalidValueError(std::string("Invalid firmware index: ") + e.what());
+  }
+  if (!index.is_array()) return {};
+  return std::vector<nlohmann::json>(index.begin(), index.end());
+}
+
+Bytes FirmwareCatalogue::download_firmware_image(const std::string& link) const {
+  HttpGetRequest request;
+  request.url = link;
+  request.timeout = settings_.image_timeout;
+  request.ca_bundle = settings_.ca_bundle;
+  return fetcher_(request);
+}
+
+bool is_production_entry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return false;
+  const auto it = entry.find("prod");
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<LatestFirmware> FirmwareCatalogue::fetch_latest_firmware(uint32_t ota_device_id,
+                                                                       const std::string& channel) const {
+  const std::vector<nlohmann::json> entries = fetch_firmware_list(ota_device_id);
+  if (entries.empty()) return std::nullopt;
+
+  const nlohmann::json* chosen = nullptr;
+  if (channel == "stable") {
+    for (const auto& entry : entries) {
+      if (is_production_entry(entry)) {
+        chosen = &entry;
+        break;
+      }
+    }
+  } else if (channel == "dev") {
+    chosen = &entries.front();
+  }
+  // Only the chosen entry is looked at: one without a link does not make the
+  // choice fall through to an older release.
+  if (!chosen || !chosen->is_object() || chosen->empty() || !chosen->contains("link") ||
+      !chosen->contains("rev")) {
+    return std::nullopt;
+  }
+  LatestFirmware latest;
+  latest.image = download_firmware_image(text_of(chosen->at("link")));
+  latest.version = text_of(chosen->at("rev"));
+  if (const auto notes = chosen->find("notes"); notes != chosen->end()) latest.notes = text_of(*notes);
+  return latest;
+}
+
+std::vector<nlohmann::json> fetch_firmware_list(uint32_t ota_device_id) {
+  return FirmwareCatalogue().fetch_firmware_list(ota_device_id);
+}
+
+Bytes download_firmware_image(const std::string& link) {
+  return FirmwareCatalogue().download_firmware_image(link);
+}
+
+std::optional<LatestFirmware> fetch_latest_firmware(uint32_t ota_device_id, const std::string& channel) {
+  return FirmwareCatalogue().fetch_latest_firmware(ota_device_id, channel);
+}
+
+}  // namespace quox

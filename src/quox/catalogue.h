@@ -1,0 +1,99 @@
+#pragma once
+// Client of the firmware catalogue: the per-model firmware index (a JSON array of
+// released images, newest first) and the images it links to, over HTTPS.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quox/constants.h"
+#include "quox/frames.h"
+
+namespace quox {
+
+/// Sent with every catalogue request.
+inline constexpr const char* OTA_USER_AGENT = "QUOXConfig/1.0";
+/// Environment variable naming a PEM bundle of certificate authorities to trust
+/// for the catalogue instead of the system store (self-hosted mirrors, tests).
+inline constexpr const char* OTA_CA_BUNDLE_ENV = "QUOX_OTA_CA_BUNDLE";
+/// No firmware image comes near this; a larger body is refused while it streams.
+inline constexpr size_t MAX_CATALOGUE_DOWNLOAD = 16u * 1024 * 1024;
+
+/// One HTTPS GET as the catalogue makes it.
+struct HttpGetRequest {
+  std::string url;
+  /// Limit of the connect and of each wait for data.
+  std::chrono::milliseconds timeout{10000};
+  /// PEM bundle to verify the server with; empty: the system's trust store.
+  std::string ca_bundle;
+  size_t max_body = MAX_CATALOGUE_DOWNLOAD;
+};
+
+/// Performs a GET and returns the whole body of a 2xx answer (after redirects).
+/// Throws NetworkError (TimeoutError for time-outs) carrying the failure's description.
+using HttpFetcher = std::function<Bytes(const HttpGetRequest&)>;
+
+/// The libcurl fetcher: certificate checks always on, redirects only to HTTPS,
+/// User-Agent OTA_USER_AGENT, bodies over `max_body` refused while streaming.
+Bytes curl_http_get(const HttpGetRequest& request);
+
+struct CatalogueSettings {
+  /// Index URL without the device parameter.
+  std::string base_url = DAVRINE_OTA_API_URL;
+  std::string ca_bundle;
+  std::chrono::milliseconds index_timeout{10000};
+  std::chrono::milliseconds image_timeout{30000};
+
+  /// The build's catalogue URL unless QUOX_OTA_API_URL names another; the CA
+  /// bundle from QUOX_OTA_CA_BUNDLE when set.
+  static CatalogueSettings from_environment();
+};
+
+/// Image chosen for a release channel.
+struct LatestFirmware {
+  std::string version;
+  Bytes image;
+  std::string notes;
+};
+
+class FirmwareCatalogue {
+ public:
+  explicit FirmwareCatalogue(CatalogueSettings settings = CatalogueSettings::from_environment(),
+                             HttpFetcher fetcher = curl_http_get);
+
+  /// URL of the index of one model: the base URL, "&device=" and the id.
+  std::string index_url(uint32_t ota_device_id) const;
+  /// The index entries in catalogue order; an index that is not a JSON array
+  /// gives no entries. NetworkError on transport/HTTP failures, InvalidValueError
+  /// on a body that is not UTF-8 JSON.
+  std::vector<nlohmann::json> fetch_firmware_list(uint32_t ota_device_id) const;
+  /// The body behind `link`, whole and unchecked.
+  Bytes download_firmware_image(const std::string& link) const;
+  /// Latest image of "stable" (first production entry) or "dev" (first entry);
+  /// nothing for other channels, an empty index, or a chosen entry without
+  /// `link` or `rev`.
+  std::optional<LatestFirmware> fetch_latest_firmware(uint32_t ota_device_id,
+                                                      const std::string& channel = "stable") const;
+
+  const CatalogueSettings& settings() const { return settings_; }
+
+ private:
+  CatalogueSettings settings_;
+  HttpFetcher fetcher_;
+};
+
+/// True only for the JSON value true: the entry is a production release.
+bool is_production_entry(const nlohmann::json& entry);
+
+// The three operations against the catalogue configured by the environment.
+std::vector<nlohmann::json> fetch_firmware_list(uint32_t ota_device_id);
+Bytes download_firmware_image(const std::string& link);
+std::optional<LatestFirmware> fetch_latest_firmware(uint32_t ota_device_id,
+                                                    const std::string& channel = "stable");
+
+}  // namespace quox
