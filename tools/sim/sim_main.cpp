@@ -1,1 +1,297 @@
-int main() { return 0; }
+// quox-sim: plays one or more QUOX units so the tool can be tried without hardware.
+// The first line on stdout is a JSON object saying the units are ready and where
+// they listen; the program then serves until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_unit.h"
+
+namespace {
+
+using quox::sim::SimUnit;
+using quox::sim::UnitOptions;
+
+struct Settings {
+  std::vector<std::pair<std::string, int>> units;  // address, port (-1: default port)
+  int unit_count = 0;
+  int port = quox::DEFAULT_MGMT_PORT;
+  quox::sim::Knobs knobs;
+  bool recovery_all = false;
+  std::vector<int> recovery_units;
+  std::optional<quox::Bytes> peer_ip;
+  std::optional<uint32_t> proto_version;
+  bool verbose = false;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+unsigned parse_type(const std::string& text) {
+  quox::PacketType t;
+  if (quox::PacketType_Parse(text, &t)) return static_cast<unsigned>(t);
+  size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || v > 0xFF) throw UsageError("not a packet type: " + text);
+  return static_cast<unsigned>(v);
+}
+
+double parse_seconds(const std::string& text) {
+  size_t used = 0;
+  double v = -1;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !(v >= 0)) throw UsageError("not a number of seconds: " + text);
+  return v;
+}
+
+int parse_int(const std::string& text, int lo, int hi) {
+  size_t used = 0;
+  long v = 0;
+  try {
+    v = std::stol(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || v < lo || v > hi) throw UsageError("not a valid number: " + text);
+  return static_cast<int>(v);
+}
+
+quox::Bytes parse_ipv4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) throw UsageError("not an IPv4 address: " + text);
+  return quox::Bytes(reinterpret_cast<const char*>(&a), 4);
+}
+
+struct Option {
+  std::string name;
+  std::string value_name;  // empty: a flag without a value
+  std::string help;
+  std::function<void(Settings&, const std::string&)> apply;
+};
+
+// One entry per option; add new ones here.
+const std::vector<Option>& options() {
+  static const std::vector<Option> table = {
+      {"--unit", "ADDR[:PORT]", "play a unit on this address (repeatable)",
+       [](Settings& s, const std::string& v) {
+         const auto colon = v.rfind(':');
+         if (colon == std::string::npos) {
+           s.units.emplace_back(v, -1);
+         } else {
+           s.units.emplace_back(v.substr(0, colon), parse_int(v.substr(colon + 1), 0, 65535));
+         }
+       }},
+      {"--units", "N", "play N units on 127.0.0.1 .. 127.0.0.N",
+       [](Settings& s, const std::string& v) { s.unit_count = parse_int(v, 1, 254); }},
+      {"--port", "PORT", "management port of units given without one (default 6601; 0 = any)",
+       [](Settings& s, const std::string& v) { s.port = parse_int(v, 0, 65535); }},
+      {"--silent", "TYPE", "never answer this request type (repeatable; name, hex or decimal)",
+       [](Settings& s, const std::string& v) { s.knobs.silent_types.insert(parse_type(v)); }},
+      {"--garbage", "TYPE", "answer this request type with an undecodable payload",
+       [](Settings& s, const std::string& v) { s.knobs.garbage_types.insert(parse_type(v)); }},
+      {"--close-on", "TYPE", "close the connection instead of answering this request type",
+       [](Settings& s, const std::string& v) { s.knobs.close_types.insert(parse_type(v)); }},
+      {"--delay", "SECONDS", "delay every answer",
+       [](Settings& s, const std::string& v) { s.knobs.reply_delay = parse_seconds(v); }},
+      {"--delay-type", "TYPE=SECONDS", "delay the answers to one request type",
+       [](Settings& s, const std::string& v) {
+         const auto eq = v.find('=');
+         if (eq == std::string::npos) throw UsageError("expected TYPE=SECONDS: " + v);
+         s.knobs.delays[parse_type(v.substr(0, eq))] = parse_seconds(v.substr(eq + 1));
+       }},
+      {"--ack-status", "N", "status_code of acknowledgements (non-zero rejects commands)",
+       [](Settings& s, const std::string& v) { s.knobs.ack_status = parse_int(v, 0, 1 << 30); }},
+      {"--restart-downtime", "SECONDS", "how long a restarting unit refuses connections (default 1)",
+       [](Settings& s, const std::string& v) { s.knobs.restart_downtime = parse_seconds(v); }},
+      {"--log-interval", "SECONDS", "send a log line this often (default: never)",
+       [](Settings& s, const std::string& v) { s.knobs.log_interval = parse_seconds(v); }},
+      {"--recovery", "", "every unit runs in recovery mode",
+       [](Settings& s, const std::string&) { s.recovery_all = true; }},
+      {"--recovery-unit", "INDEX", "the unit of this index (0-based) runs in recovery mode",
+       [](Settings& s, const std::string& v) { s.recovery_units.push_back(parse_int(v, 0, 1000)); }},
+      {"--peer", "IPV4", "every unit reports a tunnel peer at this address",
+       [](Settings& s, const std::string& v) { s.peer_ip = parse_ipv4(v); }},
+      {"--proto-version", "X.Y.Z", "protocol version the units report (default 0.9.5)",
+       [](Settings& s, const std::string& v) {
+         unsigned a = 0, b = 0, c = 0;
+         char tail = 0;
+         if (std::sscanf(v.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 255 ||
+             c > 255)
+           throw UsageError("expected X.Y.Z: " + v);
+         s.proto_version = a << 16 | b << 8 | c;
+       }},
+      {"--verbose", "", "print every received frame as a JSON line",
+       [](Settings& s, const std::string&) { s.verbose = true; }},
+  };
+  return table;
+}
+
+void usage(std::ostream& out) {
+  out << "usage: quox-sim [options]\n";
+  for (const Option& o : options()) {
+    std::string left = o.name + (o.value_name.empty() ? "" : " " + o.value_name);
+    out << "  " << left << std::string(left.size() < 30 ? 30 - left.size() : 1, ' ') << o.help
+        << "\n";
+  }
+}
+
+Settings parse_args(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inline_value = false;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    const Option* found = nullptr;
+    for (const Option& o : options())
+      if (o.name == arg) found = &o;
+    if (!found) throw UsageError("unknown option: " + arg);
+    if (!found->value_name.empty() && !inline_value) {
+      if (i + 1 >= argc) throw UsageError(arg + " needs " + found->value_name);
+      value = argv[++i];
+    }
+    found->apply(s, value);
+  }
+  return s;
+}
+
+/// Identities that differ between units, so a list of them looks like a real LAN.
+quox::sim::UnitIdentity identity_for(int index) {
+  static const int models[] = {quox::DEVICE_MODEL_MG24, quox::DEVICE_MODEL_MG26,
+                               quox::DEVICE_MODEL_KAMG24, quox::DEVICE_MODEL_KAMG26};
+  static const char* boards[] = {"QUOX-MG24", "QUOX-MG26", "QUOX-KAMG24", "QUOX-KAMG26"};
+  static const char* firmware[] = {"1.2.0", "1.1.3", "1.2.1", "0.9.8"};
+  quox::sim::UnitIdentity id;
+  const unsigned n = static_cast<unsigned>(index) + 1;
+  id.mac[4] = static_cast<char>((n >> 8) & 0xFF);
+  id.mac[5] = static_cast<char>(n & 0xFF);
+  id.eui64[6] = static_cast<char>((n >> 8) & 0xFF);
+  id.eui64[7] = static_cast<char>(n & 0xFF);
+  id.device_model = models[index % 4];
+  id.board_name = boards[index % 4];
+  id.firmware_version = firmware[index % 4];
+  id.role = index % 2 == 0 ? quox::ROLE_COORDINATOR : quox::ROLE_ROUTER;
+  id.bridge_mode = index % 2 == 0 ? quox::MODE_SERVER : quox::MODE_CLIENT;
+  id.ota_device_id = static_cast<uint32_t>(index % 4) + 1;
+  char host[32];
+  std::snprintf(host, sizeof host, "quox-%04u", n);
+  id.hostname = host;
+  return id;
+}
+
+std::string hex_of(const quox::Bytes& b, const char* sep) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(b[i]));
+    if (i && *sep) out += sep;
+    out += two;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      usage(std::cout);
+      return 0;
+    }
+  }
+  Settings settings;
+  try {
+    settings = parse_args(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "quox-sim: " << e.what() << "\n";
+    usage(std::cerr);
+    return 2;
+  }
+  if (settings.units.empty() && settings.unit_count == 0) settings.unit_count = 1;
+  for (int i = 0; i < settings.unit_count; ++i)
+    settings.units.emplace_back("127.0.0." + std::to_string(i + 1), -1);
+
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::mutex out_mutex;
+  std::vector<std::unique_ptr<SimUnit>> units;
+  nlohmann::ordered_json ready = {{"ready", true}, {"units", nlohmann::ordered_json::array()}};
+  for (size_t i = 0; i < settings.units.size(); ++i) {
+    const int index = static_cast<int>(i);
+    UnitOptions o;
+    o.bind_address = settings.units[i].first;
+    o.port = static_cast<uint16_t>(settings.units[i].second < 0 ? settings.port
+                                                                : settings.units[i].second);
+    o.identity = identity_for(index);
+    if (settings.proto_version) o.identity.proto_version = *settings.proto_version;
+    o.knobs = settings.knobs;
+    o.recovery = settings.recovery_all;
+    for (int r : settings.recovery_units) o.recovery = o.recovery || r == index;
+    o.peer_ip = settings.peer_ip;
+    auto unit = std::make_unique<SimUnit>(o);
+    if (settings.verbose) {
+      unit->add_handler([&out_mutex, index](SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+        nlohmann::ordered_json line = {
+            {"rx", {{"unit", index}, {"type", f.type}, {"payload", hex_of(f.payload, "")}}}};
+        std::lock_guard<std::mutex> lock(out_mutex);
+        std::cout << line.dump() << std::endl;
+        return false;  // observe only
+      });
+    }
+    try {
+      unit->start();
+    } catch (const std::exception& e) {
+      std::cerr << "quox-sim: " << e.what() << "\n";
+      return 1;
+    }
+    const auto& id = unit->identity();
+    ready["units"].push_back({{"index", index},
+                              {"address", unit->address()},
+                              {"port", unit->port()},
+                              {"mac", hex_of(id.mac, ":")},
+                              {"model", id.device_model},
+                              {"role", id.role},
+                              {"firmware_version", id.firmware_version},
+                              {"hostname", id.hostname},
+                              {"recovery", o.recovery}});
+    units.push_back(std::move(unit));
+  }
+  // Further services of the simulated units (discovery responder, ...) start here,
+  // before the ready line, so a test that read the line can use all of them.
+  {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << ready.dump() << std::endl;
+  }
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  for (auto& u : units) u->stop();
+  return 0;
+}
