@@ -97,7 +97,7 @@ class BridgeClient {
   // Queries: absent when the unit did not answer in time.
   std::optional<BridgeStatus> get_status();
   std::optional<BridgeTelemetry> get_telemetry(bool reset_watermarks = false);
-  std::optional<BridgeNvmConfig> get_config();
+  std::optional<models::BridgeNvmConfig> get_config();
 
   // Settings and actions: true on acknowledgement, CommandError otherwise.
   bool configure_target(int mode, const std::optional<std::string>& target_ip = std::nullopt,

@@ -1,0 +1,769 @@
+#include "quox/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "quox/exceptions.h"
+
+namespace quox {
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must fall in; the
+    // narrowed ranges exclude overlong forms, surrogates and code points above U+10FFFF.
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Count the continuation bytes that fit; a broken sequence is replaced as
+    // one maximal subpart, and the byte that broke it is read afresh.
+    size_t good = 1;
+    while (good < len && i + good < n) {
+      const auto c = static_cast<uint8_t>(bytes[i + good]);
+      const uint8_t clo = good == 1 ? lo : 0x80;
+      const uint8_t chi = good == 1 ? hi : 0xBF;
+      if (c < clo || c > chi) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::optional<Bytes> ipv4_text_to_bytes(std::string_view text) {
+  // inet_aton reads a C string; an embedded NUL would silently cut the text short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string z(text);
+  in_addr addr{};
+  if (::inet_aton(z.c_str(), &addr) == 0) return std::nullopt;
+  return Bytes(reinterpret_cast<const char*>(&addr.s_addr), 4);
+}
+
+namespace {
+
+size_t count_code_points(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void set_io_timeout(int fd, double seconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection internals
+
+namespace detail {
+
+/// Owns one TCP socket descriptor; shared by the client and its reader so the
+/// descriptor is never closed (and its number reused) while the reader uses it.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  void shutdown_both() const { ::shutdown(fd_, SHUT_RDWR); }
+  /// Sends every byte, each send limited by the socket's time limit; false on failure.
+  bool send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  const int fd_;
+};
+
+struct PendingResponse {
+  unsigned type;
+  Bytes payload;
+  double arrival;
+};
+
+/// Signals that a reader has finished, so close can wait for it with a limit.
+struct ReaderDone {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+};
+
+struct ClientShared {
+  std::atomic<bool> _running{false};
+
+  mutable std::mutex sock_mutex;
+  std::shared_ptr<Socket> sock;  // guarded by sock_mutex
+
+  std::mutex resp_mutex;  // the condition's mutex
+  std::condition_variable _resp_cond;
+  std::deque<PendingResponse> _pending_responses;
+  /// Bumped by every connect and close: a reader whose connection is gone
+  /// neither adds replies to nor ends the next connection.
+  uint64_t generation = 0;
+  BridgeClient::Clock clock = steady_seconds;
+
+  std::mutex log_mutex;
+  BridgeClient::LogCallback _log_callback;  // guarded by log_mutex
+  std::vector<std::string> _buffered_logs;  // guarded by log_mutex
+  bool flushing = false;                    // guarded by log_mutex
+
+  std::mutex reader_mutex;
+  std::thread _reader_thread;  // guarded by reader_mutex
+  std::shared_ptr<ReaderDone> reader_done;
+
+  std::shared_ptr<Socket> current_sock() const {
+    std::lock_guard<std::mutex> lock(sock_mutex);
+    return sock;
+  }
+  std::shared_ptr<Socket> take_sock() {
+    std::lock_guard<std::mutex> lock(sock_mutex);
+    return std::exchange(sock, nullptr);
+  }
+
+  /// Caller holds resp_mutex.
+  void prune(double now) {
+    std::erase_if(_pending_responses, [now](const PendingResponse& p) {
+      return now - p.arrival > BridgeClient::MAX_PENDING_AGE;
+    });
+    while (_pending_responses.size() > BridgeClient::MAX_PENDING_RESPONSES)
+      _pending_responses.pop_front();
+  }
+  /// Caller holds resp_mutex.
+  std::optional<Bytes> take(unsigned type) {
+    for (auto it = _pending_responses.begin(); it != _pending_responses.end(); ++it) {
+      if (it->type == type) {
+        Bytes payload = std::move(it->payload);
+        _pending_responses.erase(it);
+        return payload;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void deliver_log(std::string line) {
+    LogCallback cb;
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      // While a flush of older lines runs, newer ones queue behind them.
+      if (!_log_callback || flushing) {
+        _buffered_logs.push_back(std::move(line));
+        return;
+      }
+      cb = _log_callback;
+    }
+    cb(line);
+  }
+
+  using LogCallback = BridgeClient::LogCallback;
+};
+
+namespace {
+
+void reader_main(std::shared_ptr<ClientShared> shared, std::shared_ptr<Socket> sock,
+                 uint64_t generation, std::shared_ptr<ReaderDone> done) {
+  FrameBuffer buffer;
+  char chunk[BridgeClient::RECV_CHUNK];
+  try {
+    while (shared->_running.load()) {
+      if (shared->current_sock() != sock) break;
+      const ssize_t n = ::recv(sock->fd(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) break;  // the unit closed the connection
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (Frame& frame : parse_mgmt_frames(buffer)) {
+        if (frame.type == PKT_TYPE_LOG_MESSAGE) {
+          try {
+            shared->deliver_log(decode_utf8_replace(frame.payload));
+          } catch (...) {
+            // A log callback must not fail; if one does, the line is lost but
+            // the connection and its replies carry on.
+          }
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(shared->resp_mutex);
+        if (shared->generation != generation) break;
+        const double now = shared->clock();
+        shared->_pending_responses.push_back({frame.type, std::move(frame.payload), now});
+        shared->prune(now);
+        shared->_resp_cond.notify_all();
+      }
+    }
+  } catch (...) {
+    // Nothing may escape the thread (allocation failure): end this reader.
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->resp_mutex);
+    if (shared->generation == generation) shared->_running.store(false);
+    shared->_resp_cond.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(done->mutex);
+  done->done = true;
+  done->cond.notify_all();
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// BridgeClient: connection
+
+BridgeClient::BridgeClient(std::string host, int port, double timeout, LogCallback log_callback)
+    : host_(std::move(host)),
+      port_(port),
+      timeout_(timeout),
+      shared_(std::make_shared<detail::ClientShared>()) {
+  shared_->_log_callback = std::move(log_callback);
+}
+
+BridgeClient::~BridgeClient() { close(); }
+
+void BridgeClient::set_clock(Clock clock) {
+  std::lock_guard<std::mutex> lock(shared_->resp_mutex);
+  shared_->clock = clock ? std::move(clock) : Clock(steady_seconds);
+}
+
+void BridgeClient::set_log_callback(LogCallback callback) {
+  auto& sh = *shared_;
+  std::unique_lock<std::mutex> lock(sh.log_mutex);
+  sh._log_callback = std::move(callback);
+  if (sh.flushing) return;  // the thread already flushing delivers to the new callback
+  sh.flushing = true;
+  // Deliver outside the lock so the callback may call back into the client; the
+  // reader queues lines behind the flush meanwhile, so the order is kept.
+  while (sh._log_callback && !sh._buffered_logs.empty()) {
+    std::vector<std::string> lines = std::move(sh._buffered_logs);
+    sh._buffered_logs.clear();
+    LogCallback cb = sh._log_callback;
+    lock.unlock();
+    size_t delivered = 0;
+    try {
+      for (; delivered < lines.size(); ++delivered) cb(lines[delivered]);
+    } catch (...) {
+      lock.lock();
+      // Keep what was not delivered, ahead of anything newer.
+      sh._buffered_logs.insert(sh._buffered_logs.begin(),
+                               std::make_move_iterator(lines.begin() + delivered + 1),
+                               std::make_move_iterator(lines.end()));
+      sh.flushing = false;
+      throw;
+    }
+    lock.lock();
+  }
+  sh.flushing = false;
+}
+
+bool BridgeClient::is_connected() const {
+  return shared_->_running.load() && shared_->current_sock() != nullptr;
+}
+
+std::shared_ptr<detail::Socket> BridgeClient::_socket() const { return shared_->current_sock(); }
+
+namespace {
+
+sockaddr_in resolve_ipv4(const std::string& host, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535) throw NetworkError("port must be 0-65535.");
+  if (auto bytes = ipv4_text_to_bytes(host)) {
+    std::memcpy(&sa.sin_addr, bytes->data(), 4);
+    return sa;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    const std::string why = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+    if (res) ::freeaddrinfo(res);
+    throw NetworkError(why);
+  }
+  sa.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return sa;
+}
+
+/// Connects with a time limit; returns the connected descriptor or throws.
+int connect_with_timeout(const sockaddr_in& sa, double timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw NetworkError(errno_text(errno));
+  auto fail = [fd](int err) -> int {
+    ::close(fd);
+    if (err == ETIMEDOUT) throw TimeoutError("timed out");
+    throw NetworkError(errno_text(err));
+  };
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail(errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, timeout));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(errno);
+      if (r == 0) return fail(ETIMEDOUT);
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return fail(err);
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_io_timeout(fd, BridgeClient::IO_TIMEOUT);
+  return fd;
+}
+
+}  // namespace
+
+void BridgeClient::connect() {
+  std::lock_guard<std::mutex> send_lock(_send_lock);
+  auto& sh = *shared_;
+  if (sh._running.load() && sh.current_sock()) return;
+  // A socket without a running reader: the unit ended the connection.
+  if (sh.current_sock()) close();
+  int fd = -1;
+  try {
+    fd = connect_with_timeout(resolve_ipv4(host_, port_), timeout_);
+  } catch (...) {
+    close();
+    throw;
+  }
+  auto sock = std::make_shared<detail::Socket>(fd);
+  auto done = std::make_shared<detail::ReaderDone>();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(sh.resp_mutex);
+    generation = ++sh.generation;
+    {
+      std::lock_guard<std::mutex> sl(sh.sock_mutex);
+      sh.sock = sock;
+    }
+    sh._running.store(true);
+  }
+  std::lock_guard<std::mutex> lock(sh.reader_mutex);
+  sh.reader_done = done;
+  sh._reader_thread = std::thread(detail::reader_main, shared_, sock, generation, done);
+}
+
+void BridgeClient::close() noexcept {
+  auto& sh = *shared_;
+  sh._running.store(false);
+  if (auto sock = sh.take_sock()) sock->shutdown_both();  // wakes a reader blocked in recv
+
+  std::thread reader;
+  std::shared_ptr<detail::ReaderDone> done;
+  {
+    std::lock_guard<std::mutex> lock(sh.reader_mutex);
+    reader = std::move(sh._reader_thread);
+    done = std::move(sh.reader_done);
+  }
+  if (reader.joinable()) {
+    if (reader.get_id() == std::this_thread::get_id()) {
+      reader.detach();  // close from the log callback: the reader ends by itself
+    } else {
+      bool ended;
+      {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        ended = done->cond.wait_for(lock, std::chrono::duration<double>(READER_JOIN_TIMEOUT),
+                                    [&] { return done->done; });
+      }
+      // A reader stuck in a slow log callback is let go; it holds the shared
+      // state it needs and ends on its own.
+      if (ended) {
+        reader.join();
+      } else {
+        reader.detach();
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(sh.resp_mutex);
+  ++sh.generation;
+  sh._pending_responses.clear();
+  sh._resp_cond.notify_all();
+}
+
+BridgeClient::Scope::Scope(BridgeClient& client) : client_(client) {
+  if (!client_._socket()) client_.connect();
+}
+
+BridgeClient::Scope::~Scope() { client_.close(); }
+
+std::optional<Bytes> BridgeClient::send_cmd(unsigned packet_type, std::string_view payload,
+                                            std::optional<unsigned> expected_type,
+                                            std::optional<double> wait) {
+  auto& sh = *shared_;
+  // Build first: an oversized payload is refused without touching the connection.
+  const Bytes frame = build_mgmt_frame(packet_type, payload);
+  if (!sh._running.load() || !sh.current_sock()) connect();
+  const double limit = wait.value_or(timeout_);
+  {
+    std::lock_guard<std::mutex> send_lock(_send_lock);
+    auto sock = sh.current_sock();
+    if (!sock) return std::nullopt;
+    if (!sock->send_all(frame)) {
+      close();
+      return std::nullopt;
+    }
+  }
+  if (!expected_type) return std::nullopt;
+  const unsigned expected = *expected_type & 0xFF;
+
+  std::unique_lock<std::mutex> lock(sh.resp_mutex);
+  const double deadline = sh.clock() + limit;
+  while (sh._running.load()) {
+    const double now = sh.clock();
+    if (!(now < deadline)) break;
+    sh.prune(now);
+    if (auto reply = sh.take(expected)) return reply;
+    const double left = std::min(deadline - now, WAIT_SLICE);
+    sh._resp_cond.wait_for(lock, std::chrono::duration<double>(left));
+  }
+  sh.prune(sh.clock());
+  return sh.take(expected);
+}
+
+// ---------------------------------------------------------------------------
+// BridgeClient: commands
+
+namespace {
+
+constexpr double kAckWait = 3.0;
+
+StatusResponse decode_status(const Bytes& payload) {
+  StatusResponse msg;
+  if (!msg.ParseFromString(payload)) throw DecodeError("Error parsing message StatusResponse");
+  return msg;
+}
+
+Bytes action_payload(int action, const Bytes& target_ip = {}) {
+  NetworkActionRequest req;
+  req.set_action(static_cast<NetworkAction>(action));
+  if (!target_ip.empty()) req.set_target_ip(target_ip);
+  return req.SerializeAsString();
+}
+
+Bytes address_or_zero(const std::optional<std::string>& text, bool* ok) {
+  *ok = true;
+  if (!text) return Bytes(4, '\0');
+  auto bytes = ipv4_text_to_bytes(*text);
+  if (!bytes) {
+    *ok = false;
+    return {};
+  }
+  return *bytes;
+}
+
+}  // namespace
+
+bool BridgeClient::_ack(unsigned request_type, const Bytes& payload, double wait) {
+  return send_cmd(request_type, payload, PKT_TYPE_STATUS_RESP, wait).has_value();
+}
+
+std::optional<BridgeStatus> BridgeClient::get_status() {
+  auto reply = send_cmd(PKT_TYPE_STATUS_REQ, {}, PKT_TYPE_STATUS_RESP);
+  if (!reply) return std::nullopt;
+  return BridgeStatus::from_payload(*reply);
+}
+
+std::optional<BridgeTelemetry> BridgeClient::get_telemetry(bool reset_watermarks) {
+  TelemetryRequest req;
+  req.set_reset_watermarks(reset_watermarks);
+  auto reply = send_cmd(PKT_TYPE_TELEMETRY_REQ, req.SerializeAsString(), PKT_TYPE_TELEMETRY_RESP);
+  if (!reply) return std::nullopt;
+  return BridgeTelemetry::from_payload(*reply);
+}
+
+std::optional<models::BridgeNvmConfig> BridgeClient::get_config() {
+  auto reply = send_cmd(PKT_TYPE_GET_CONFIG, {}, PKT_TYPE_CONFIG_RESP);
+  if (!reply) return std::nullopt;
+  return models::BridgeNvmConfig::from_payload(*reply);
+}
+
+bool BridgeClient::configure_target(int mode, const std::optional<std::string>& target_ip,
+                                    uint32_t target_port, uint32_t peer_node_id) {
+  bool ok = false;
+  const Bytes ip = address_or_zero(target_ip, &ok);
+  if (!ok) throw InvalidValueError("Invalid IPv4 address: " + *target_ip);
+  ConfigTargetRequest req;
+  req.set_mode(static_cast<BridgeMode>(mode));
+  req.set_target_ip(ip);
+  req.set_target_port(target_port);
+  req.set_peer_node_id(peer_node_id);
+  if (!_ack(PKT_TYPE_CONFIG_TARGET, req.SerializeAsString(), kAckWait))
+    throw CommandError("Device did not acknowledge config command");
+  return true;
+}
+
+bool BridgeClient::set_config(int mode, const std::optional<std::string>& target_ip,
+                              uint32_t target_port, uint32_t peer_node_id, bool auto_discover) {
+  if (auto_discover) return reset_target();
+  return configure_target(mode, target_ip, target_port, peer_node_id);
+}
+
+bool BridgeClient::set_role(int role) {
+  SetRoleRequest req;
+  req.set_role(static_cast<ZigbeeRole>(role));
+  if (!_ack(PKT_TYPE_SET_ROLE, req.SerializeAsString(), kAckWait))
+    throw CommandError("Device did not acknowledge set_role command");
+  return true;
+}
+
+bool BridgeClient::set_tx_power(int power_dbm) {
+  if (power_dbm < -30 || power_dbm > 30)
+    throw InvalidValueError("TX power must be between -30 and +30 dBm");
+  SetTxPowerRequest req;
+  req.set_power_dbm(power_dbm);
+  if (!_ack(PKT_TYPE_SET_TX_POWER, req.SerializeAsString(), kAckWait))
+    throw CommandError("Device did not acknowledge set_tx_power command");
+  return true;
+}
+
+bool BridgeClient::set_network_config(int ip_mode, const std::optional<std::string>& ip,
+                                      const std::optional<std::string>& netmask,
+                                      const std::optional<std::string>& gateway,
+                                      const std::optional<std::string>& dns, bool tls_enabled,
+                                      bool auth_enabled, bool rawmac_enabled,
+                                      const std::optional<std::string>& hostname) {
+  SetNetworkConfigRequest req;
+  req.set_ip_mode(static_cast<IpAssignmentMode>(ip_mode));
+  Ipv4NetworkConfig* v4 = req.mutable_ipv4();
+  const std::optional<std::string>* texts[] = {&ip, &netmask, &gateway, &dns};
+  Bytes converted[4];
+  for (int i = 0; i < 4; ++i) {
+    bool ok = false;
+    converted[i] = address_or_zero(*texts[i], &ok);
+    if (!ok) {
+      throw InvalidValueError(
+          "Invalid IPv4 address format in network configuration: "
+          "not an IPv4 address in dotted, short, octal or hexadecimal form");
+    }
+  }
+  v4->set_ip(converted[0]);
+  v4->set_netmask(converted[1]);
+  v4->set_gateway(converted[2]);
+  v4->set_dns(converted[3]);
+  req.set_tls_enabled(tls_enabled);
+  req.set_auth_enabled(auth_enabled);
+  req.set_rawmac_enabled(rawmac_enabled);
+  req.set_hostname(hostname.value_or(""));
+  auto reply = send_cmd(PKT_TYPE_SET_NET_CONFIG, req.SerializeAsString(), PKT_TYPE_STATUS_RESP,
+                        kAckWait);
+  if (!reply) throw CommandError("Device did not acknowledge set_network_config command");
+  const StatusResponse status = decode_status(*reply);
+  if (status.status_code() != STATUS_OK) {
+    throw CommandError("Network configuration rejected (status " +
+                       std::to_string(static_cast<int>(status.status_code())) + ")");
+  }
+  return true;
+}
+
+bool BridgeClient::set_hostname(const std::string& hostname) {
+  if (count_code_points(hostname) >= 32)
+    throw InvalidValueError("Hostname must be less than 32 characters");
+  SetHostnameRequest req;
+  req.set_hostname(hostname);
+  auto reply =
+      send_cmd(PKT_TYPE_SET_HOSTNAME, req.SerializeAsString(), PKT_TYPE_STATUS_RESP, kAckWait);
+  if (!reply) throw CommandError("Device did not acknowledge set_hostname command");
+  const StatusResponse status = decode_status(*reply);
+  if (status.status_code() != STATUS_OK) {
+    throw CommandError("Set hostname rejected (status " +
+                       std::to_string(static_cast<int>(status.status_code())) + ")");
+  }
+  return true;
+}
+
+bool BridgeClient::network_steer() {
+  if (!_ack(PKT_TYPE_NETWORK_STEER, action_payload(ACTION_STEER), kAckWait))
+    throw CommandError("Device did not acknowledge steer command");
+  return true;
+}
+
+bool BridgeClient::network_leave() {
+  if (!_ack(PKT_TYPE_NETWORK_LEAVE, action_payload(ACTION_LEAVE), kAckWait))
+    throw CommandError("Device did not acknowledge leave command");
+  return true;
+}
+
+bool BridgeClient::reset_target() {
+  if (!_ack(PKT_TYPE_RESET_TARGET, action_payload(ACTION_RESET_TARGET), kAckWait))
+    throw CommandError("Device did not acknowledge reset_target command");
+  return true;
+}
+
+bool BridgeClient::reset_nvram(double timeout) {
+  if (!_ack(PKT_TYPE_RESET_NVRAM, action_payload(ACTION_RESET_NVRAM), timeout))
+    throw CommandError("Device did not acknowledge reset_nvram command");
+  return true;
+}
+
+bool BridgeClient::restart(double timeout) {
+  auto reply = send_cmd(PKT_TYPE_REBOOT, action_payload(ACTION_REBOOT), PKT_TYPE_STATUS_RESP,
+                        timeout);
+  if (!reply) throw CommandError("Device did not acknowledge restart command");
+  const StatusResponse status = decode_status(*reply);
+  if (status.status_code() != STATUS_OK) {
+    throw CommandError("Restart rejected (status " +
+                       std::to_string(static_cast<int>(status.status_code())) + ")");
+  }
+  return true;
+}
+
+std::string BridgeClient::_peer_action(unsigned request_type, int action,
+                                       const std::string& action_word) {
+  const std::optional<BridgeStatus> status = get_status();
+  if (!status) throw CommandError("Device did not report its status; " + action_word + " not sent");
+  if (!status->peer_ip) {
+    throw CommandError(
+        "No tunnel peer is connected, or the firmware is older than protocol 0.9.4; " +
+        action_word + " not sent");
+  }
+  const std::string peer = *status->peer_ip;
+  // The record holds the dotted form of exactly four received bytes; reading it
+  // back gives those bytes.
+  const std::optional<Bytes> peer_bytes = ipv4_text_to_bytes(peer);
+  if (!peer_bytes) {
+    throw CommandError(
+        "No tunnel peer is connected, or the firmware is older than protocol 0.9.4; " +
+        action_word + " not sent");
+  }
+  auto reply =
+      send_cmd(request_type, action_payload(action, *peer_bytes), PKT_TYPE_STATUS_RESP, kAckWait);
+  if (!reply) throw CommandError("Device did not acknowledge " + action_word);
+  const StatusResponse ack = decode_status(*reply);
+  if (ack.status_code() != STATUS_OK) {
+    throw CommandError(action_word + " for tunnel peer " + peer + " rejected (status " +
+                       std::to_string(static_cast<int>(ack.status_code())) + ")");
+  }
+  return peer;
+}
+
+std::string BridgeClient::steer_peer() {
+  return _peer_action(PKT_TYPE_NETWORK_STEER, ACTION_STEER, "Steer");
+}
+
+std::string BridgeClient::reset_peer_nvram() {
+  return _peer_action(PKT_TYPE_RESET_NVRAM, ACTION_RESET_NVRAM, "Factory reset");
+}
+
+std::vector<BeaconInfo> BridgeClient::scan_beacons(uint32_t channel_mask,
+                                                   uint32_t duration_exponent,
+                                                   uint32_t max_beacons, uint32_t expected_pan_id,
+                                                   double timeout) {
+  RfScanRequest req;
+  req.set_channel_mask(channel_mask);
+  req.set_duration_exponent(duration_exponent);
+  req.set_max_beacons(max_beacons);
+  req.set_expected_pan_id(expected_pan_id);
+  auto reply =
+      send_cmd(PKT_TYPE_RF_SCAN_REQ, req.SerializeAsString(), PKT_TYPE_RF_SCAN_RESP, timeout);
+  if (!reply) throw CommandError("Device did not respond to RF scan request");
+  RfScanResponse resp;
+  if (!resp.ParseFromString(*reply)) throw DecodeError("Error parsing message RfScanResponse");
+  return {resp.beacons().begin(), resp.beacons().end()};
+}
+
+GpioDiagResponse BridgeClient::diagnose_gpio(bool read_button, bool reset_button_latch,
+                                             uint32_t set_led_mask, double timeout) {
+  GpioDiagRequest req;
+  req.set_read_button(read_button);
+  req.set_reset_button_latch(reset_button_latch);
+  req.set_set_led_mask(set_led_mask);
+  auto reply =
+      send_cmd(PKT_TYPE_GPIO_DIAG_REQ, req.SerializeAsString(), PKT_TYPE_GPIO_DIAG_RESP, timeout);
+  if (!reply) throw CommandError("Device did not respond to GPIO diagnostic request");
+  GpioDiagResponse resp;
+  if (!resp.ParseFromString(*reply)) throw DecodeError("Error parsing message GpioDiagResponse");
+  return resp;
+}
+
+bool BridgeClient::ping() {
+  send_cmd(PKT_TYPE_BOOT_PING);
+  return true;
+}
+
+}  // namespace quox
