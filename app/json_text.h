@@ -18,4 +18,9 @@ std::string json_text(const Json& value);
 /// `newline` is the line end to use (the settings file uses the platform's).
 std::string json_text_indented(const Json& value, const std::string& newline = "\n");
 
+/// Parses `text` as one JSON document, refusing arrays and objects nested deeper
+/// than `max_depth` (the serialisers above recurse). Throws nlohmann's parse
+/// error, or std::invalid_argument for too deep a nesting.
+Json parse_json_limited(const std::string& text, int max_depth = 256);
+
 }  // namespace quox_app

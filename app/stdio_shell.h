@@ -1,0 +1,21 @@
+#pragma once
+// The headless shell: standard input and output stand in for the page, one JSON
+// value per line.
+//
+//   in:  {"id": <any>, "op": "<operation>", "args": [...]}   ("args" may be left out)
+//   out: {"id": <same id>, "result": <answer>}               when the call has answered
+//        {"id": <id or null>, "error": "<message>"}          for a line that is no call
+//        {"script": "<script text>"}                         for every script the host
+//                                                            evaluates in the page
+// Each call runs on a thread of its own, so calls overlap. Output lines are whole and
+// flushed one by one. At the end of input the shell waits for the calls in flight.
+#include <iosfwd>
+
+namespace quox_app {
+
+class ProtocolBridge;
+
+/// Runs the shell until `in` ends and every call has answered; returns 0.
+int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out);
+
+}  // namespace quox_app
