@@ -1,0 +1,468 @@
+// Browser shell: the access token, the Host/Origin guard, upload limits, operation
+// calls and hook events over the event stream. Everything runs on 127.0.0.1 with
+// port 0.
+#include "app/http_shell.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/operations.h"
+
+namespace fs = std::filesystem;
+using quox_app::HookEvent;
+using quox_app::HttpShell;
+using quox_app::HttpShellOptions;
+using quox_app::Json;
+
+namespace {
+
+constexpr std::size_t kMaxUpload = 4096;
+
+class HttpShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = fs::temp_directory_path() / ("quox-web-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(web_ / "js");
+    std::ofstream(web_ / "index.html") << "<!doctype html><title>QUOX Config</title>";
+    std::ofstream(web_ / "js" / "app.js") << "window.ok = true;";
+
+    HttpShellOptions options;
+    options.bind_host = "127.0.0.1";
+    options.port = 0;
+    options.web_root = web_;
+    options.max_upload_bytes = kMaxUpload;
+    shell_ = std::make_shared<HttpShell>(options, [this](const std::string& op, const Json& args) {
+      return invoke(op, args);
+    });
+    port_ = shell_->start();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override {
+    shell_->stop();
+    fs::remove_all(web_);
+  }
+
+  /// The fake host: echoes calls, refuses unknown names as the registry does and
+  /// answers the file dialog's operation from the shell's dialog.
+  Json invoke(const std::string& op, const Json& args) {
+    ++calls_;
+    if (op == "echo") return Json{{"success", true}, {"op", op}, {"args", args}};
+    if (op == "select_local_firmware_file") {
+      auto path = shell_->open_file_dialog({});
+      if (!path) return Json{{"success", false}, {"cancelled", true}};
+      return Json{{"success", true}, {"file_path", *path}, {"file_name", fs::path(*path).filename().string()},
+                  {"file_size", fs::file_size(*path)}};
+    }
+    throw quox_app::OperationRefused("Unknown operation: " + op);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers with_token(httplib::Headers h = {}) {
+    h.emplace("X-Quox-Token", shell_->token());
+    return h;
+  }
+  httplib::Result call(const Json& body, httplib::Headers headers) {
+    return client().Post("/api/call", headers, body.dump(), "application/json");
+  }
+
+  fs::path web_;
+  std::shared_ptr<HttpShell> shell_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+void expect_security_headers(const httplib::Response& res) {
+  EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.get_header_value("Referrer-Policy"), "no-referrer");
+  std::string csp = res.get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+  std::string script_src = csp.substr(csp.find("script-src"));
+  script_src = script_src.substr(0, script_src.find(';'));
+  EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos) << csp;
+}
+
+}  // namespace
+
+TEST_F(HttpShellTest, TokenIsLongRandomAndInTheUrl) {
+  EXPECT_GE(shell_->token().size(), 32u);
+  EXPECT_EQ(shell_->url(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + shell_->token());
+  HttpShellOptions options;
+  options.port = 0;
+  HttpShell other(options, [](const std::string&, const Json&) { return Json(); });
+  EXPECT_NE(other.token(), shell_->token());
+}
+
+TEST_F(HttpShellTest, EveryRequestWithoutTheRightTokenIsRefused) {
+  const std::string wrong(shell_->token().size(), 'a');
+  struct Case {
+    const char* what;
+    std::function<httplib::Result(httplib::Client&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"page without token", [&](httplib::Client& c) { return c.Get("/"); }},
+      {"asset without token", [&](httplib::Client& c) { return c.Get("/js/app.js"); }},
+      {"page with wrong token", [&](httplib::Client& c) { return c.Get("/?token=" + wrong); }},
+      {"page with a prefix of the token",
+       [&](httplib::Client& c) { return c.Get("/?token=" + shell_->token().substr(0, 16)); }},
+      {"event stream without token", [&](httplib::Client& c) { return c.Get("/api/events"); }},
+      {"event stream with wrong token", [&](httplib::Client& c) { return c.Get("/api/events?token=" + wrong); }},
+      {"call without token",
+       [&](httplib::Client& c) { return c.Post("/api/call", R"({"op":"echo","args":[]})", "application/json"); }},
+      {"call with wrong header token",
+       [&](httplib::Client& c) {
+         return c.Post("/api/call", {{"X-Quox-Token", wrong}}, R"({"op":"echo","args":[]})", "application/json");
+       }},
+      // A cookie is attached by the browser on its own: it must not be enough to act.
+      {"call with the cookie only",
+       [&](httplib::Client& c) {
+         return c.Post("/api/call", {{"Cookie", "quox_token=" + shell_->token()}}, R"({"op":"echo","args":[]})",
+                       "application/json");
+       }},
+      {"call with the query token only",
+       [&](httplib::Client& c) {
+         return c.Post("/api/call?token=" + shell_->token(), R"({"op":"echo","args":[]})", "application/json");
+       }},
+      {"upload without token",
+       [&](httplib::Client& c) { return c.Post("/api/upload", std::string(16, 'x'), "application/octet-stream"); }},
+  };
+  for (const auto& tc : cases) {
+    auto c = client();
+    auto res = tc.send(c);
+    ASSERT_TRUE(res) << tc.what << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 401) << tc.what;
+    EXPECT_EQ(res->body.find(shell_->token()), std::string::npos) << tc.what;
+    EXPECT_TRUE(res->get_header_value("Set-Cookie").empty()) << tc.what;
+    expect_security_headers(*res);
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(HttpShellTest, TokenInTheAddressOpensThePageAndSetsAStrictCookie) {
+  auto c = client();
+  auto res = c.Get("/?token=" + shell_->token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("QUOX Config"), std::string::npos);
+  expect_security_headers(*res);
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("quox_token=" + shell_->token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  // The page's assets then load with the cookie alone.
+  auto asset = client().Get("/js/app.js", {{"Cookie", "other=1; quox_token=" + shell_->token()}});
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  EXPECT_EQ(asset->body, "window.ok = true;");
+}
+
+TEST_F(HttpShellTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string host;
+    std::string origin;  // empty: no Origin header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {self, "", 200},
+      {self, "http://" + self, 200},
+      // DNS rebinding: an attacker's name resolving to 127.0.0.1.
+      {"evil.example:" + std::to_string(port_), "", 403},
+      {"evil.example", "", 403},
+      {"127.0.0.1:" + std::to_string(port_ + 1), "", 403},
+      {"", "", 403},
+      // Cross-site requests from another page in the same browser.
+      {self, "http://evil.example", 403},
+      {self, "null", 403},
+      {self, "https://" + self, 403},
+      {self, "http://" + self + ".evil.example", 403},
+  };
+  for (const auto& tc : cases) {
+    httplib::Headers headers = with_token({{"Host", tc.host}});
+    if (!tc.origin.empty()) headers.emplace("Origin", tc.origin);
+    auto res = call(Json{{"op", "echo"}, {"args", Json::array()}}, headers);
+    ASSERT_TRUE(res) << tc.host << " " << tc.origin;
+    EXPECT_EQ(res->status, tc.status) << "Host " << tc.host << ", Origin " << tc.origin;
+
+    auto page = client().Get("/?token=" + shell_->token(), headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, tc.status) << "page: Host " << tc.host << ", Origin " << tc.origin;
+  }
+  EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(HttpShellTest, OperationCallRoundTripsItsArgumentsAndResult) {
+  Json args = Json::array({"192.168.1.20", 6601, 1.5, nullptr, Json{{"k", "\u00e9"}}, Json::array({true})});
+  auto res = call(Json{{"op", "echo"}, {"args", args}}, with_token());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  Json answer = Json::parse(res->body);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["op"], "echo");
+  EXPECT_EQ(answer["args"], args);
+  // Non-ASCII text travels escaped, so no charset question arises.
+  EXPECT_NE(res->body.find("\\u00e9"), std::string::npos) << res->body;
+}
+
+TEST_F(HttpShellTest, MalformedAndRefusedCallsAreClientErrors) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown operation", R"({"op":"_private","args":[]})", "application/json", 400},
+      {"not JSON", "op=echo", "application/json", 400},
+      {"op missing", R"({"args":[]})", "application/json", 400},
+      {"op not a text", R"({"op":5})", "application/json", 400},
+      // A form post from another site could not set this type.
+      {"form content type", R"({"op":"echo","args":[]})", "application/x-www-form-urlencoded", 415},
+  };
+  for (const auto& tc : cases) {
+    auto res = client().Post("/api/call", with_token(), tc.body, tc.type.c_str());
+    ASSERT_TRUE(res) << tc.what;
+    EXPECT_EQ(res->status, tc.status) << tc.what << ": " << res->body;
+    Json answer = Json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << tc.what;
+    EXPECT_EQ(answer["success"], false) << tc.what;
+  }
+  EXPECT_EQ(calls_.load(), 1);  // only the unknown name reached the registry
+}
+
+TEST_F(HttpShellTest, UploadIsStoredPrivatelyAndAnsweredAsTheFileDialog) {
+  const std::string image(1000, '\x5a');
+  auto res = client().Post("/api/upload", with_token({{"X-File-Name", "..%2F..%2Fetc%2Fquox%20fw.gbl"}}), image,
+                           "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json answer = Json::parse(res->body);
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  std::string path = answer["file_path"];
+  EXPECT_EQ(answer["file_name"], "quox_fw.gbl");
+  EXPECT_EQ(answer["file_size"], image.size());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(path).parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image);
+
+  // Outside an upload the browser has no dialog to show: the call is a cancel.
+  auto plain = call(Json{{"op", "select_local_firmware_file"}, {"args", Json::array()}}, with_token());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Json::parse(plain->body), (Json{{"success", false}, {"cancelled", true}}));
+
+  // Uploads go when the shell stops.
+  shell_->stop();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(HttpShellTest, OversizedUploadIsRefusedAndNotStored) {
+  for (std::size_t size : {kMaxUpload + 1, 4 * kMaxUpload}) {
+    auto res = client().Post("/api/upload", with_token({{"X-File-Name", "big.gbl"}}), std::string(size, 'x'),
+                             "application/octet-stream");
+    ASSERT_TRUE(res) << size << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 413) << size;
+  }
+  // The largest allowed image still passes.
+  auto res = client().Post("/api/upload", with_token({{"X-File-Name", "edge.gbl"}}), std::string(kMaxUpload, 'x'),
+                           "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+namespace {
+
+/// Reads an event stream and hands each event's data to `on_event` until it says stop.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& token, std::function<bool(const Json&)> on_event)
+      : client_("127.0.0.1", port) {
+    client_.set_read_timeout(30, 0);
+    thread_ = std::thread([this, token, on_event = std::move(on_event)] {
+      std::string buffer;
+      auto res = client_.Get("/api/events?token=" + token, [&](const char* data, std::size_t len) {
+        buffer.append(data, len);
+        std::size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+          std::string block = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          if (block.rfind("data: ", 0) != 0) continue;
+          Json event = Json::parse(block.substr(6), nullptr, false);
+          {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+          }
+          if (!on_event(event)) return false;
+        }
+        return true;
+      });
+      status_ = res ? res->status : -1;
+      done_.set_value();
+    });
+  }
+  ~EventReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void wait() {
+    done_.get_future().wait();
+    thread_.join();
+  }
+  std::vector<Json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int status() const { return status_; }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Json> events_;
+  std::promise<void> done_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpShellTest, HookScriptsReachTheEventStreamAsData) {
+  // The page-loaded handler evaluates the host's start script, as the window does.
+  shell_->set_page_loaded_handler([this] {
+    shell_->evaluate_js("window.startApp && window.startApp(); window.scanDevices && window.scanDevices();");
+  });
+  const std::string log_script =
+      R"(window.onLogMessage && window.onLogMessage({"text": "boot: ok (1); \u00e9", "timestamp": 12.5});)";
+  EventReader reader(port_, shell_->token(), [&](const Json& event) {
+    if (event.value("hook", "") == "scanDevices") shell_->evaluate_js(log_script);
+    return event.value("hook", "") != "onLogMessage";
+  });
+  reader.wait();
+  std::vector<Json> events = reader.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Json{{"hook", "startApp"}, {"payload", nullptr}}));
+  EXPECT_EQ(events[1], (Json{{"hook", "scanDevices"}, {"payload", nullptr}}));
+  EXPECT_EQ(events[2]["hook"], "onLogMessage");
+  EXPECT_EQ(events[2]["payload"], (Json{{"text", "boot: ok (1); \u00e9"}, {"timestamp", 12.5}}));
+}
+
+TEST_F(HttpShellTest, StartHooksGoOnlyToThePageThatJustLoaded) {
+  shell_->set_page_loaded_handler([this] { shell_->evaluate_js("window.startApp && window.startApp();"); });
+  std::promise<void> first_started;
+  EventReader first(port_, shell_->token(), [&](const Json& event) {
+    if (event["hook"] == "startApp") first_started.set_value();
+    return event["hook"] != "onOtaProgress";
+  });
+  first_started.get_future().wait();
+  EventReader second(port_, shell_->token(), [&](const Json& event) {
+    if (event["hook"] == "startApp") {
+      shell_->evaluate_js(R"(window.onOtaProgress && window.onOtaProgress({"percent": 100});)");
+    }
+    return event["hook"] != "onOtaProgress";
+  });
+  first.wait();
+  second.wait();
+  auto hooks = [](const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["hook"]);
+    return out;
+  };
+  EXPECT_EQ(hooks(first.events()), (std::vector<std::string>{"startApp", "onOtaProgress"}));
+  EXPECT_EQ(hooks(second.events()), (std::vector<std::string>{"startApp", "onOtaProgress"}));
+}
+
+TEST(HookScript, HostScriptsBecomeEvents) {
+  struct Case {
+    std::string script;
+    std::vector<HookEvent> events;
+  };
+  const std::vector<Case> cases = {
+      {"window.startApp && window.startApp(); window.scanDevices && window.scanDevices();",
+       {{"startApp", nullptr}, {"scanDevices", nullptr}}},
+      {R"(window.onRestartComplete && window.onRestartComplete({"in_progress": false, "success": true, "error": null});)",
+       {{"onRestartComplete", Json{{"in_progress", false}, {"success", true}, {"error", nullptr}}}}},
+      // Brackets, semicolons and hook-like text inside the payload's strings.
+      {R"(window.onLogMessage && window.onLogMessage({"text": "a); window.x && window.x(", "timestamp": 1});)",
+       {{"onLogMessage", Json{{"text", "a); window.x && window.x("}, {"timestamp", 1}}}}},
+      {R"(window.onLogMessage && window.onLogMessage({"text": "\ud83d\ude00 \"q\""});)",
+       {{"onLogMessage", Json{{"text", "\xF0\x9F\x98\x80 \"q\""}}}}},
+  };
+  for (const auto& tc : cases) {
+    auto events = quox_app::parse_hook_script(tc.script);
+    ASSERT_EQ(events.size(), tc.events.size()) << tc.script;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].hook, tc.events[i].hook) << tc.script;
+      EXPECT_EQ(events[i].payload, tc.events[i].payload) << tc.script;
+    }
+  }
+}
+
+TEST(HookScript, AnythingElseIsRefusedNotForwarded) {
+  const std::vector<std::string> scripts = {
+      "",
+      "alert(1);",
+      "window.startApp && window.startApp()",                   // no ;
+      "window.startApp && window.scanDevices();",               // guard and call differ
+      "window.onLogMessage && window.onLogMessage(alert(1));",  // not JSON
+      "window.onLogMessage && window.onLogMessage({\"a\": 1}); fetch('/x');",
+      "window.startApp && window.startApp(); document.body.innerHTML = '';",
+      "window['startApp'] && window['startApp']();",
+  };
+  for (const auto& script : scripts) {
+    EXPECT_THROW(quox_app::parse_hook_script(script), quox_app::ShellError) << script;
+  }
+}
+
+TEST(BindAddress, Parses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9000", true, "127.0.0.1", 9000},
+      {"0.0.0.0:8080", true, "0.0.0.0", 8080},
+      {":0", true, "127.0.0.1", 0},
+      {"9001", true, "127.0.0.1", 9001},
+      {"192.168.1.5", true, "192.168.1.5", 8765},
+      {"localhost:7000", true, "127.0.0.1", 7000},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"127.0.0.1:http", false, "", 0},
+      {"example.com:80", false, "", 0},
+      {"[::1]:80", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& tc : cases) {
+    HttpShellOptions options;
+    auto error = quox_app::parse_bind_address(tc.text, options);
+    EXPECT_EQ(!error.has_value(), tc.ok) << tc.text << ": " << error.value_or("");
+    if (tc.ok && !error) {
+      EXPECT_EQ(options.bind_host, tc.host) << tc.text;
+      EXPECT_EQ(options.port, tc.port) << tc.text;
+    }
+  }
+}
