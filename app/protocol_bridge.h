@@ -37,6 +37,7 @@
 #include "quox/client.h"
 #include "quox/frames.h"
 #include "quox/models.h"
+#include "quox/netif.h"
 
 namespace quox_app {
 
@@ -130,6 +131,8 @@ class ProtocolBridge {
   Json get_local_network();
   /// A JSON array of every object in the discovery cache (no result object).
   Json get_cached_devices();
+  /// The first three octets of the interface's address and a dot, e.g. "10.1.2.".
+  static std::string manual_ip_prefix(const quox::IPv4Interface& iface);
 
   // ---- Record conversions -------------------------------------------------------
 
