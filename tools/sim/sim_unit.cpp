@@ -106,7 +106,7 @@ struct Scheduled {
 };
 
 struct Command {
-  enum Kind { kLog, kRaw, kCloseAll, kRestart } kind;
+  enum Kind { kRaw, kCloseAll, kRestart, kComeBack } kind;
   Bytes data;
   int boot_reason = BOOT_REASON_SOFTWARE;
 };
@@ -384,6 +384,14 @@ void SimUnit::begin_restart(int boot_reason) {
   impl_->wake();
 }
 
+void SimUnit::end_restart_downtime() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    impl_->commands.push_back({Command::kComeBack, {}});
+  }
+  impl_->wake();
+}
+
 Bytes SimUnit::garbage_payload() {
   // A length-delimited field 1 announcing five bytes with only one present:
   // no message type accepts it.
@@ -655,7 +663,6 @@ void SimUnit::loop() {
     }
     for (Command& c : commands) {
       switch (c.kind) {
-        case Command::kLog:
         case Command::kRaw:
           for (auto& [id, conn] : im.conns) send_all(conn.fd, c.data);
           break;
@@ -664,6 +671,9 @@ void SimUnit::loop() {
           break;
         case Command::kRestart:
           go_down(c.boot_reason);
+          break;
+        case Command::kComeBack:
+          im.down_until = 0;
           break;
       }
     }

@@ -157,6 +157,8 @@ class SimUnit {
   /// Goes away for the restart downtime, refusing connections, and comes back
   /// with the given boot reason.
   void begin_restart(int boot_reason = BOOT_REASON_SOFTWARE);
+  /// Cuts a running restart downtime short: the unit comes back at once.
+  void end_restart_downtime();
   /// True while the unit accepts connections.
   bool is_up() const;
   /// Waits until the unit accepts connections again; false on time-out.
