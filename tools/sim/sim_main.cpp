@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim_unit.h"
+#include "sim_discovery.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ struct Settings {
   std::vector<std::pair<std::string, int>> units;  // address, port (-1: default port)
   int unit_count = 0;
   int port = quox::DEFAULT_MGMT_PORT;
+  // Discovery responder: UDP port (-1: none), bind address, and odd datagrams to add.
+  int disc_port = quox::DEFAULT_DISC_PORT;
+  std::string disc_bind = "127.0.0.1";
+  bool disc_no_address = false;
+  bool disc_wrong_magic = false;
+  bool disc_garbage = false;
+  bool disc_one_datagram = false;
   quox::sim::Knobs knobs;
   bool recovery_all = false;
   std::vector<int> recovery_units;
@@ -141,6 +149,18 @@ const std::vector<Option>& options() {
        }},
       {"--verbose", "", "print every received frame as a JSON line",
        [](Settings& s, const std::string&) { s.verbose = true; }},
+      {"--disc-port", "PORT", "answer discovery probes on this UDP port (default 6602; 0 = any; -1 = off)",
+       [](Settings& s, const std::string& v) { s.disc_port = parse_int(v, -1, 65535); }},
+      {"--disc-bind", "ADDR", "address the discovery responder binds (default 127.0.0.1; 0.0.0.0 hears broadcasts)",
+       [](Settings& s, const std::string& v) { s.disc_bind = v; }},
+      {"--disc-no-address", "", "also announce a unit that reports no address",
+       [](Settings& s, const std::string&) { s.disc_no_address = true; }},
+      {"--disc-wrong-magic", "", "also send an announce with the wrong magic",
+       [](Settings& s, const std::string&) { s.disc_wrong_magic = true; }},
+      {"--disc-garbage", "", "also send a datagram of garbage with every answer",
+       [](Settings& s, const std::string&) { s.disc_garbage = true; }},
+      {"--disc-one-datagram", "", "send the announces of one answer in a single datagram",
+       [](Settings& s, const std::string&) { s.disc_one_datagram = true; }},
   };
   return table;
 }
@@ -286,12 +306,55 @@ int main(int argc, char** argv) {
   }
   // Further services of the simulated units (discovery responder, ...) start here,
   // before the ready line, so a test that read the line can use all of them.
+  std::unique_ptr<quox::sim::DiscoveryResponder> responder;
+  if (settings.disc_port >= 0) {
+    quox::sim::ResponderOptions ro;
+    ro.bind_address = settings.disc_bind;
+    ro.port = static_cast<uint16_t>(settings.disc_port);
+    ro.one_datagram = settings.disc_one_datagram;
+    for (const auto& u : units) {
+      quox::sim::AnnounceOptions a;
+      a.identity = u->identity();
+      if (u->with_state([](quox::sim::UnitState& st) { return st.recovery; })) a.identity.role = quox::ROLE_RECOVERY;
+      in_addr addr{};
+      if (inet_pton(AF_INET, u->address().c_str(), &addr) == 1 && addr.s_addr != 0)
+        a.ip = quox::Bytes(reinterpret_cast<const char*>(&addr), 4);
+      a.config_port = u->port();
+      ro.units.push_back(std::move(a));
+    }
+    if (settings.disc_no_address) {
+      quox::sim::AnnounceOptions a;
+      a.identity = identity_for(static_cast<int>(units.size()));
+      a.identity.mac.clear();
+      ro.units.push_back(std::move(a));
+    }
+    if (settings.disc_wrong_magic) {
+      quox::sim::AnnounceOptions a;
+      a.identity = identity_for(static_cast<int>(units.size()) + 1);
+      a.magic = 0x584F5551;  // the magic's bytes the wrong way round
+      ro.extra_datagrams.push_back(
+          quox::build_mgmt_frame(quox::PKT_TYPE_DISC_ANNOUNCE, quox::sim::announce_payload(a)));
+    }
+    if (settings.disc_garbage) {
+      ro.extra_datagrams.push_back(quox::Bytes("\x55\xA1\x00\x04\xFF\xFF\xFF\xFF\x00 not a frame \x55\x55", 24));
+      ro.extra_datagrams.push_back(quox::build_mgmt_frame(quox::PKT_TYPE_DISC_ANNOUNCE, quox::Bytes("\xFF\xFF\xFF", 3)));
+    }
+    responder = std::make_unique<quox::sim::DiscoveryResponder>(std::move(ro));
+    try {
+      responder->start();
+    } catch (const std::exception& e) {
+      std::cerr << "quox-sim: " << e.what() << "\n";
+      return 1;
+    }
+    ready["discovery_port"] = responder->port();
+  }
   {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::cout << ready.dump() << std::endl;
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (responder) responder->stop();
   for (auto& u : units) u->stop();
   return 0;
 }
