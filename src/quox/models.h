@@ -48,28 +48,28 @@ std::string ip_mode_name_of(int ip_mode);
 struct DiscoveredBridge {
   uint32_t magic = 0;
   DeviceModel device_type = DEVICE_MODEL_UNKNOWN;
-  std::string mac;
-  std::optional<std::string> ip;
+  std::string mac{};
+  std::optional<std::string> ip{};
   uint32_t backbone_port = DEFAULT_BACKBONE_PORT;
   uint32_t config_port = DEFAULT_MGMT_PORT;
   uint32_t connected_peers = 0;
   uint32_t max_peers = 0;
-  std::string fw_version;
+  std::string fw_version{};
   BridgeMode bridge_mode = MODE_CLIENT;
   ZigbeeRole role = ROLE_ROUTER;
   uint32_t ota_device_id = 0;
   uint32_t proto_version = 0;
-  std::string eui64;
-  std::string ezsp_version;
+  std::string eui64{};
+  std::string ezsp_version{};
   IpAssignmentMode ip_mode = IP_MODE_DHCP;
   bool tls_enabled = false;
   bool auth_required = false;
   bool rawmac_enabled = false;
-  std::string hostname;
-  std::string from_ip;
-  Bytes raw_mac;
-  Bytes raw_ip;
-  Bytes raw_eui64;
+  std::string hostname{};
+  std::string from_ip{};
+  Bytes raw_mac{};
+  Bytes raw_ip{};
+  Bytes raw_eui64{};
 
   /// Throws InvalidValueError when the announce's magic is not DISC_MAGIC.
   /// The announced address wins; the sender address fills in when none is announced.
@@ -98,13 +98,13 @@ struct TunnelClient {
   uint32_t slot = 0;
   TunnelClientState state = TUNNEL_CLIENT_DISCONNECTED;
   /// Only carried while attached (0 is a valid node id then).
-  std::optional<uint32_t> peer_node_id;
+  std::optional<uint32_t> peer_node_id{};
   /// Absent when the unit reports channel 0.
-  std::optional<uint32_t> peer_channel;
-  std::optional<std::string> peer_ip;
+  std::optional<uint32_t> peer_channel{};
+  std::optional<std::string> peer_ip{};
   uint32_t uptime_sec = 0;
   /// Only carried while attached.
-  std::optional<uint32_t> rx_age_ms;
+  std::optional<uint32_t> rx_age_ms{};
 
   static TunnelClient from_proto(const TunnelClientStatus& msg);
 
@@ -129,33 +129,33 @@ struct BridgeStatus {
   BootReason boot_reason = BOOT_REASON_UNKNOWN;
   int32_t tx_power_dbm = 0;
   uint32_t node_id = 0;
-  std::string ethernet_mac;
-  std::optional<std::string> ip_address;
-  std::string firmware_version;
-  std::string eui64;
+  std::string ethernet_mac{};
+  std::optional<std::string> ip_address{};
+  std::string firmware_version{};
+  std::string eui64{};
   uint32_t proto_version = 0;
-  std::string ezsp_version;
+  std::string ezsp_version{};
   uint32_t ram_total = 0;
   uint32_t flash_total = 0;
-  std::optional<std::string> netmask;
-  std::optional<std::string> gateway;
-  std::optional<std::string> dns;
+  std::optional<std::string> netmask{};
+  std::optional<std::string> gateway{};
+  std::optional<std::string> dns{};
   IpAssignmentMode ip_mode = IP_MODE_DHCP;
   bool tls_enabled = false;
   bool auth_required = false;
   bool rawmac_enabled = false;
   StatusCode status_code = STATUS_OK;
-  std::string board_name;
+  std::string board_name{};
   uint32_t pcb_revision = 0;
-  std::string hostname;
+  std::string hostname{};
   bool factory_certified = false;
   int32_t mfg_rssi_offset = 0;
-  std::optional<std::string> peer_ip;
-  std::vector<TunnelClient> clients;
+  std::optional<std::string> peer_ip{};
+  std::vector<TunnelClient> clients{};
   TclkState tclk_state = TCLK_STATE_PROVISIONAL;
-  Bytes raw_ethernet_mac;
-  Bytes raw_ip_address;
-  Bytes raw_eui64;
+  Bytes raw_ethernet_mac{};
+  Bytes raw_ip_address{};
+  Bytes raw_eui64{};
 
   static BridgeStatus from_proto(const StatusResponse& msg);
   /// Throws DecodeError for a payload that is not a StatusResponse.
@@ -243,21 +243,21 @@ struct BridgeTelemetry {
 struct BridgeNvmConfig {
   uint32_t version = 1;
   BridgeMode mode = MODE_CLIENT;
-  std::optional<std::string> target_ip;
+  std::optional<std::string> target_ip{};
   uint32_t target_port = DEFAULT_MGMT_PORT;
   int32_t tx_power_dbm = 20;
   bool auto_discover = false;
   ZigbeeRole role = ROLE_COORDINATOR;
   IpAssignmentMode ip_mode = IP_MODE_DHCP;
-  std::optional<std::string> static_ip;
-  std::optional<std::string> static_netmask;
-  std::optional<std::string> static_gateway;
-  std::optional<std::string> static_dns;
+  std::optional<std::string> static_ip{};
+  std::optional<std::string> static_netmask{};
+  std::optional<std::string> static_gateway{};
+  std::optional<std::string> static_dns{};
   bool tls_enabled = false;
   bool auth_enabled = false;
   bool rawmac_enabled = false;
-  std::string hostname;
-  Bytes raw_target_ip;
+  std::string hostname{};
+  Bytes raw_target_ip{};
 
   static BridgeNvmConfig from_proto(const ::quox::BridgeNvmConfig& msg);
   /// Throws DecodeError for a payload that is not a BridgeNvmConfig message.
