@@ -1,0 +1,200 @@
+// The clipboard operation: the parts of every platform's way that run here.
+#include "app/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/log.h"
+#include "app/protocol_bridge.h"
+
+namespace quox_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// Collects the log records of one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = set_log_sink([this](LogLevel level, std::string_view logger, std::string_view message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back({level, std::string(logger), std::string(message)});
+    });
+  }
+  ~LogCapture() { set_log_sink(previous_); }
+  struct Record {
+    LogLevel level;
+    std::string logger;
+    std::string message;
+  };
+  std::vector<Record> records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("quox-clip-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ClipboardUtf16, ConvertsTextForTheWindowsClipboard) {
+  struct Case {
+    std::string utf8;
+    std::u16string want;  // without the terminating zero
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"log line", u"log line"},
+      {"caf\xc3\xa9", u"caf\u00e9"},
+      {"\xe2\x82\xac 5", u"\u20ac 5"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},              // beyond U+FFFF: a surrogate pair
+      {"a\xff" "b", u"a\xfffd" "b"},                       // a byte that never starts a character
+      {"\xe2\x82", u"\xfffd\xfffd"},                       // cut off at the end
+      {"\xc0\xaf", u"\xfffd\xfffd"},                       // overlong form of '/'
+      {"\xed\xa0\x80", u"\xfffd\xfffd\xfffd"},             // an encoded surrogate
+      {"\xf4\x90\x80\x80", u"\xfffd\xfffd\xfffd\xfffd"},   // beyond U+10FFFF
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::u16string got = clipboard::to_utf16z(c.utf8);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), u'\0');
+    got.pop_back();
+    EXPECT_EQ(got, c.want) << "input bytes: " << c.utf8.size();
+  }
+}
+
+TEST(ClipboardPbcopy, SendsTheTextOnStandardInput) {
+  TempDir dir;
+  const fs::path out = dir.path() / "clip.txt";
+  // Large enough to fill a pipe several times over, with non-ASCII text.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " \xc3\xa9\n";
+  LogCapture logs;
+  Json r = clipboard::copy_pbcopy(text, {"sh", "-c", "cat > \"$0\"", out.string()});
+  EXPECT_EQ(r, Json::parse(R"({"success": true})"));
+  EXPECT_EQ(read_file(out), text);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(ClipboardPbcopy, EmptyTextRunsWithEmptyInputAndSucceeds) {
+  TempDir dir;
+  const fs::path out = dir.path() / "clip.txt";
+  Json r = clipboard::copy_pbcopy("", {"sh", "-c", "cat > \"$0\"", out.string()});
+  EXPECT_EQ(r["success"], true) << r.dump();
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+TEST(ClipboardPbcopy, FailuresAreReportedAndLoggedAsWarnings) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::chrono::duration<double> limit;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"non-zero exit", {"sh", "-c", "cat >/dev/null; exit 3"}, 10s, "exited with status 3"},
+      {"killed by a signal", {"sh", "-c", "kill -9 $$"}, 10s, "signal 9"},
+      {"cannot be started", {"quox-no-such-program-here"}, 10s, "cannot start quox-no-such-program-here"},
+      {"runs past the limit", {"sh", "-c", "exec sleep 30"}, 0.3s, "timed out after 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Json r = clipboard::copy_pbcopy("text", c.argv, c.limit);
+    EXPECT_EQ(r["success"], false) << c.what;
+    ASSERT_TRUE(r["error"].is_string()) << c.what;
+    EXPECT_NE(r["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << c.what << ": " << r["error"];
+    EXPECT_EQ(r["error"].get<std::string>().rfind("[Error", 0), std::string::npos) << "clipboard texts carry no code";
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].message, "macOS pbcopy clipboard copy failed: " + r["error"].get<std::string>());
+  }
+}
+
+TEST(ClipboardPbcopy, AProgramThatIgnoresItsInputDoesNotHurtTheCaller) {
+  // The reader is gone before the text is written: no SIGPIPE may end us.
+  std::string big(1 << 20, 'x');
+  Json ok = clipboard::copy_pbcopy(big, {"true"});
+  EXPECT_EQ(ok["success"], true) << ok.dump();
+  Json failed = clipboard::copy_pbcopy(big, {"false"});
+  EXPECT_EQ(failed["success"], false);
+}
+
+TEST(ClipboardUnsupported, NamesThePlatformWithoutALogRecord) {
+  LogCapture logs;
+  Json r = clipboard::copy_unsupported("plan9");
+  EXPECT_EQ(r, Json::parse(R"({"success": false, "error": "Unsupported platform: plan9"})"));
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_FALSE(clipboard::platform_id().empty());
+}
+
+TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
+  TempDir dir;
+  ProtocolBridge bridge(dir.path() / "settings.json");
+  LogCapture logs;
+  Json r = bridge.copy_to_clipboard("some text");
+  EXPECT_EQ(r["success"], false);
+  ASSERT_TRUE(r["error"].is_string());
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::warning);
+  EXPECT_EQ(records[0].message, "Linux GTK clipboard copy failed: " + r["error"].get<std::string>());
+}
+
+TEST(ClipboardGtk, ADispatcherThatCannotHandOverIsAFailureNotACrash) {
+  LogCapture logs;
+  UiDispatcher refusing = [](std::function<void()>) { throw std::runtime_error("UI thread stopped"); };
+  Json r = clipboard::copy_gtk("text", refusing);
+  EXPECT_EQ(r["success"], false);
+  // On a machine without GTK the loading fails first; both are reported.
+  ASSERT_TRUE(r["error"].is_string());
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {
+  TempDir dir;
+  ProtocolBridge bridge(dir.path() / "settings.json");
+  for (const Json& bad : {Json(42), Json(nullptr), Json::array({"a"}), Json(true)}) {
+    Json r = bridge.copy_to_clipboard(bad);
+    EXPECT_EQ(r["success"], false) << bad.dump();
+    EXPECT_TRUE(r["error"].is_string()) << bad.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quox_app
