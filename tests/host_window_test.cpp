@@ -1,0 +1,245 @@
+// How the host notifies the page: liveness of its window, the optional dispatcher,
+// and failures that are logged and never reach the caller. Also the entry's page
+// lookup and "--debug".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/entry.h"
+#include "app/json_text.h"
+#include "app/protocol_bridge.h"
+#include "support/log_capture.h"
+
+namespace fs = std::filesystem;
+using quox_app::Json;
+using quox_app::ProtocolBridge;
+using quox::test::LogCapture;
+
+namespace {
+
+class FakeWindow : public quox_app::Window {
+ public:
+  void evaluate_js(const std::string& script) override {
+    if (throw_kind == 1) throw quox_app::ShellError("page gone");
+    if (throw_kind == 2) throw std::logic_error("odd");
+    if (throw_kind == 3) throw std::out_of_range("no such hook");
+    scripts.push_back(script);
+  }
+  bool is_closed() const override { return closed; }
+  bool is_destroyed() const override { return destroyed; }
+  bool add_closed_handler(std::function<void()> handler) override {
+    if (refuse_handler) throw std::runtime_error("signal not supported");
+    on_closed = std::move(handler);
+    return true;
+  }
+  std::optional<std::vector<const Window*>> open_windows() const override { return open; }
+  std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>&) override {
+    return std::nullopt;
+  }
+
+  std::vector<std::string> scripts;
+  int throw_kind = 0;
+  bool closed = false, destroyed = false, refuse_handler = false;
+  std::optional<std::vector<const Window*>> open;
+  std::function<void()> on_closed;
+};
+
+class HostWindowTest : public ::testing::Test {
+ protected:
+  HostWindowTest() : host_(fs::temp_directory_path() / "quox-window-test-unused" / "settings.json") {}
+  ProtocolBridge host_;
+};
+
+TEST_F(HostWindowTest, LivenessRules) {
+  auto window = std::make_shared<FakeWindow>();
+  auto other = std::make_shared<FakeWindow>();
+  EXPECT_FALSE(host_._is_window_alive(window)) << "not the host's window yet";
+  host_.set_window(window);
+  EXPECT_TRUE(host_._is_window_alive(window));
+  EXPECT_FALSE(host_._is_window_alive(nullptr));
+  EXPECT_FALSE(host_._is_window_alive(other));
+
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindow&)> change;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"closed mark", [](FakeWindow& w) { w.closed = true; }, false},
+      {"destroyed mark", [](FakeWindow& w) { w.destroyed = true; }, false},
+      {"empty list of open windows", [](FakeWindow& w) { w.open = std::vector<const quox_app::Window*>{}; }, true},
+      {"listed among open windows",
+       [&](FakeWindow& w) { w.open = std::vector<const quox_app::Window*>{other.get(), &w}; }, true},
+      {"missing from the open windows", [&](FakeWindow& w) { w.open = std::vector<const quox_app::Window*>{other.get()}; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<FakeWindow>();
+    host_.set_window(w);
+    c.change(*w);
+    EXPECT_EQ(host_._is_window_alive(w), c.alive);
+    host_._dispatch_ui_js("x();");
+    EXPECT_EQ(w->scripts.size(), c.alive ? 1u : 0u);
+  }
+}
+
+TEST_F(HostWindowTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
+  auto window = std::make_shared<FakeWindow>();
+  host_.set_window(window);
+  ASSERT_TRUE(window->on_closed);
+  LogCapture logs;
+  window->on_closed();
+  EXPECT_TRUE(host_._window_closed);
+  EXPECT_EQ(host_._window.load().lock(), nullptr);
+  host_._on_log_received("late line");
+  host_._dispatch_ui_js("window.onRestartComplete && window.onRestartComplete({});");
+  EXPECT_TRUE(window->scripts.empty());
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(host_.get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
+
+  // A new window given later is alive again.
+  auto again = std::make_shared<FakeWindow>();
+  host_.set_window(again);
+  host_._dispatch_ui_js("y();");
+  EXPECT_EQ(again->scripts, std::vector<std::string>{"y();"});
+}
+
+TEST_F(HostWindowTest, LogLineScriptIsOneLineWithEscapedJson) {
+  auto window = std::make_shared<FakeWindow>();
+  host_.set_window(window);
+  host_._on_log_received("temp 21\xC2\xB0" "C \xC3\xA9\n");
+  ASSERT_EQ(window->scripts.size(), 1u);
+  const std::string& s = window->scripts[0];
+  const std::string prefix = "window.onLogMessage && window.onLogMessage({\"text\": \"temp 21\\u00b0C \\u00e9\\n\", \"timestamp\": ";
+  EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  EXPECT_EQ(host_.get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
+}
+
+TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesNone) {
+  int handed = 0;
+  std::vector<std::function<void()>> queue;
+  auto window = std::make_shared<FakeWindow>();
+  host_.set_window(window, [&](std::function<void()> action) {
+    ++handed;
+    queue.push_back(std::move(action));
+  });
+  host_._dispatch_ui_js("a();");
+  EXPECT_TRUE(window->scripts.empty()) << "evaluated only when the UI thread runs it";
+  ASSERT_EQ(queue.size(), 1u);
+  queue[0]();
+  EXPECT_EQ(window->scripts, std::vector<std::string>{"a();"});
+
+  host_.set_window(window);  // no dispatcher: the earlier one stays
+  host_._dispatch_ui_js("b();");
+  EXPECT_EQ(handed, 2);
+
+  // The window closes between the hand-over and the run: the action drops it.
+  window->closed = true;
+  queue[1]();
+  EXPECT_EQ(window->scripts.size(), 1u);
+}
+
+TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
+  struct Case {
+    int throw_kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "Failed to evaluate UI JS notification: page gone"},
+      {3, "Failed to evaluate UI JS notification: no such hook"},
+      {2, "Unexpected UI JS notification failure: odd"},
+  };
+  for (const auto& c : cases) {
+    auto window = std::make_shared<FakeWindow>();
+    window->throw_kind = c.throw_kind;
+    host_.set_window(window);
+    LogCapture logs;
+    EXPECT_NO_THROW(host_._dispatch_ui_js("x();"));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, quox_app::LogLevel::debug);
+    EXPECT_EQ(records[0].message, c.message);
+  }
+
+  auto window = std::make_shared<FakeWindow>();
+  LogCapture logs;
+  host_.set_window(window, [](std::function<void()>) { throw std::runtime_error("loop stopped"); });
+  EXPECT_NO_THROW(host_._dispatch_ui_js("x();"));
+  EXPECT_EQ(logs.messages_starting("Failed to marshal UI notification to UI thread: loop stopped").size(), 1u);
+}
+
+TEST_F(HostWindowTest, ClosedListenerThatCannotBeAttachedIsLoggedAndLivenessUsesTheMarks) {
+  auto window = std::make_shared<FakeWindow>();
+  window->refuse_handler = true;
+  LogCapture logs;
+  host_.set_window(window);
+  EXPECT_EQ(logs.messages_starting("Failed to attach window closed listener: signal not supported").size(), 1u);
+  host_._dispatch_ui_js("x();");
+  EXPECT_EQ(window->scripts.size(), 1u);
+  window->destroyed = true;
+  host_._dispatch_ui_js("y();");
+  EXPECT_EQ(window->scripts.size(), 1u);
+}
+
+TEST(EntryTest, PageLoadedRunsTheStartHooksAndSwallowsFailures) {
+  FakeWindow window;
+  quox_app::on_page_loaded(window);
+  EXPECT_EQ(window.scripts, std::vector<std::string>{
+                                "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();"});
+  window.throw_kind = 1;
+  LogCapture logs;
+  EXPECT_NO_THROW(quox_app::on_page_loaded(window));
+  EXPECT_EQ(logs.messages_starting("Failed to initialize UI on window load: page gone").size(), 1u);
+}
+
+TEST(EntryTest, DebugFlagOnlyAsAWholeArgument) {
+  const struct {
+    std::vector<const char*> argv;
+    bool debug;
+  } cases[] = {
+      {{"quox-config"}, false},
+      {{"quox-config", "--debug"}, true},
+      {{"quox-config", "--stdio", "--debug"}, true},
+      {{"quox-config", "--debugger"}, false},
+      {{"quox-config", "x--debug"}, false},
+      {{"quox-config", "--DEBUG"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quox_app::has_debug_flag(static_cast<int>(c.argv.size()), c.argv.data()), c.debug)
+        << c.argv.back();
+}
+
+TEST(EntryTest, PageLookupPrefersResourcesThenTheExecutablesFolderThenTheSource) {
+  const fs::path root = fs::temp_directory_path() / ("quox-entry-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path res = root / "res", exe = root / "bin";
+  fs::create_directories(res / "web");
+  fs::create_directories(exe / "web");
+  const fs::path source = fs::path(QUOX_SOURCE_WEB_DIR) / "index.html";
+
+  EXPECT_EQ(quox_app::get_html_path(res, exe), source) << "neither exists: the source path all the same";
+  std::ofstream(exe / "web" / "index.html") << "<html>";
+  EXPECT_EQ(quox_app::get_html_path(res, exe), exe / "web" / "index.html");
+  std::ofstream(res / "web" / "index.html") << "<html>";
+  EXPECT_EQ(quox_app::get_html_path(res, exe), res / "web" / "index.html");
+  EXPECT_EQ(quox_app::get_html_path(std::nullopt, exe), exe / "web" / "index.html");
+  fs::remove_all(root);
+}
+
+TEST(JsonTextTest, CompactAndIndentedForms) {
+  const Json v = Json::parse(R"({"b": 1, "a": [true, null, 1.5, -2, "x\"\\\u0001\u007f\u00e9\ud83d\ude00"], "e": {}, "f": []})");
+  EXPECT_EQ(quox_app::json_text(v),
+            R"({"b": 1, "a": [true, null, 1.5, -2, "x\"\\\u0001\u007f\u00e9\ud83d\ude00"], "e": {}, "f": []})");
+  EXPECT_EQ(quox_app::json_text_indented(v),
+            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    1.5,\n    -2,\n"
+            "    \"x\\\"\\\\\\u0001\\u007f\\u00e9\\ud83d\\ude00\"\n  ],\n  \"e\": {},\n  \"f\": []\n}");
+  // Bytes that are not UTF-8 are written as U+FFFD, never passed through.
+  EXPECT_EQ(quox_app::json_text(Json("a\xFF" "b\xE2\x82")), R"("a\ufffdb\ufffd")");
+}
+
+}  // namespace

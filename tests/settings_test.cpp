@@ -1,0 +1,340 @@
+// Settings file and saved units: location, exact written form, what survives a
+// rewrite, and that no file content or file-system failure breaks an operation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/json_text.h"
+#include "app/protocol_bridge.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+using quox_app::Json;
+using quox_app::ProtocolBridge;
+using quox::test::LogCapture;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+quox::BridgeStatus make_status(std::string mac, std::string hostname = "quox-1",
+                               uint32_t ota_device_id = 90, std::string board = "") {
+  quox::BridgeStatus s;
+  s.ethernet_mac = std::move(mac);
+  s.hostname = std::move(hostname);
+  s.ota_device_id = ota_device_id;
+  s.board_name = std::move(board);
+  s.firmware_version = "1.2.0";
+  s.bridge_mode = quox::MODE_CLIENT;
+  s.active_role = quox::ROLE_ROUTER;
+  return s;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quox-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = dir_ / "QUOX-Config" / "settings.json";
+    host_ = std::make_unique<ProtocolBridge>(path_);
+  }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(dir_);
+  }
+  ProtocolBridge& host() { return *host_; }
+  Json file_json() const { return Json::parse(read_file(path_)); }
+  Json devices_in_file() const { return file_json()["saved_devices"]; }
+  std::vector<std::string> ips_in_file() const {
+    std::vector<std::string> ips;
+    for (const auto& d : devices_in_file()) ips.push_back(d["ip"]);
+    return ips;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::unique_ptr<ProtocolBridge> host_;
+};
+
+TEST_F(SettingsTest, WithoutAFileDefaultsApplyAndTheFirstWriteCreatesFoldersAndFile) {
+  LogCapture logs;
+  EXPECT_EQ(host().get_ui_settings(), Json({{"success", true}, {"language", "en"}}));
+  EXPECT_EQ(host().get_saved_devices(), Json({{"success", true}, {"devices", Json::array()}}));
+  EXPECT_TRUE(logs.records().empty()) << "a missing file is not worth a log line";
+
+  EXPECT_EQ(host().set_language("de"), Json({{"success", true}, {"language", "de"}}));
+  EXPECT_EQ(read_file(path_), "{\n  \"language\": \"de\"\n}");
+  EXPECT_FALSE(fs::exists(dir_ / "QUOX-Config" / "settings.tmp"));
+  EXPECT_EQ(host().get_ui_settings()["language"], "de");
+}
+
+TEST_F(SettingsTest, WrittenFormIsIndentedAsciiInTheObjectsOwnOrder) {
+  write_file(path_, R"({"zeta": {"b": [], "a": {}}, "saved_devices": [], "language": "en", "x": [1, "\u00fc\ud83d\ude00"]})");
+  host()._remember_device("10.0.0.9", 6601, make_status("AA:BB:CC:00:11:22", "k\xC3\xBC" "che"));
+  const std::string text = read_file(path_);
+  for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+  EXPECT_EQ(text.back(), '}');
+  // Unknown members keep their place and value; the list is replaced in its place.
+  const Json f = file_json();
+  std::vector<std::string> keys;
+  for (auto it = f.begin(); it != f.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "saved_devices", "language", "x"}));
+  EXPECT_NE(text.find("{\n  \"zeta\": {\n    \"b\": [],\n    \"a\": {}\n  },\n  \"saved_devices\": [\n    {\n      \"ip\": \"10.0.0.9\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"hostname\": \"k\\u00fcche\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"x\": [\n    1,\n    \"\\u00fc\\ud83d\\ude00\"\n  ]\n}"), std::string::npos) << text;
+}
+
+TEST_F(SettingsTest, LanguageIsHonouredOnlyWhenItIsOneOfTheCodes) {
+  const std::pair<const char*, const char*> files[] = {
+      {R"({"language": "fr"})", "fr"},
+      {R"({"language": "xx"})", "en"},
+      {R"({"language": "EN"})", "en"},
+      {R"({"language": 5})", "en"},
+      {R"({"language": null})", "en"},
+      {R"(["language", "fr"])", "en"},
+      {R"("fr")", "en"},
+      {"\xEF\xBB\xBF{\"language\": \"uk\"}", "uk"},
+  };
+  for (const auto& [content, expected] : files) {
+    SCOPED_TRACE(content);
+    write_file(path_, content);
+    EXPECT_EQ(host().get_ui_settings()["language"], expected);
+  }
+
+  write_file(path_, R"({"language": "fr", "keep": true})");
+  const std::string before = read_file(path_);
+  EXPECT_EQ(host().set_language("EN"),
+            Json({{"success", false}, {"error", "[Error 502] Unsupported UI language 'EN'"}}));
+  EXPECT_EQ(host().set_language(7),
+            Json({{"success", false}, {"error", "[Error 502] Unsupported UI language '7'"}}));
+  EXPECT_EQ(read_file(path_), before) << "a refused language never writes";
+}
+
+TEST_F(SettingsTest, ByteOrderMarkIsReadAndLeftOutOnTheNextWrite) {
+  write_file(path_, "\xEF\xBB\xBF{\"language\": \"it\", \"saved_devices\": [{\"ip\": \"1.2.3.4\"}]}");
+  EXPECT_EQ(host().get_saved_devices()["devices"], Json::parse(R"([{"ip": "1.2.3.4"}])"));
+  ASSERT_EQ(host().set_language("nl")["success"], true);
+  EXPECT_EQ(read_file(path_),
+            "{\n  \"language\": \"nl\",\n  \"saved_devices\": [\n    {\n      \"ip\": \"1.2.3.4\"\n    }\n  ]\n}");
+}
+
+TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarningAndAreReplacedOnWrite) {
+  struct Case {
+    std::string content;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"{not json", true},
+      {"{\"language\": \"de\"", true},
+      {"{\"language\": \"d\xFF\"}", true},  // not UTF-8
+      {std::string(5000, '[') + std::string(5000, ']'), true},
+      {"", true},
+      {"[1, 2, 3]", false},
+      {"null", false},
+      {"42", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    write_file(path_, c.content);
+    LogCapture logs;
+    EXPECT_EQ(host().get_saved_devices()["devices"], Json::array());
+    EXPECT_EQ(host().get_ui_settings()["language"], "en");
+    const auto warnings = logs.messages_starting("Ignoring unreadable settings " + path_.string() + ": ");
+    EXPECT_EQ(warnings.size(), c.warns ? 2u : 0u);
+  }
+  write_file(path_, "{broken");
+  ASSERT_EQ(host().set_language("cs")["success"], true);
+  EXPECT_EQ(read_file(path_), "{\n  \"language\": \"cs\"\n}");
+}
+
+TEST_F(SettingsTest, SavedEntriesAreObjectsWithATextIpOthersVanishAtTheNextWrite) {
+  write_file(path_, R"({"saved_devices": [
+      {"ip": "10.0.0.1", "mac": "AA:00:00:00:00:01", "custom": [1, 2]},
+      "10.0.0.2", 5, null, {"ip": 7}, {"mac": "x"},
+      {"ip": "10.0.0.3", "port": "not a number"}]})");
+  EXPECT_EQ(host().get_saved_devices()["devices"],
+            Json::parse(R"([{"ip": "10.0.0.1", "mac": "AA:00:00:00:00:01", "custom": [1, 2]},
+                            {"ip": "10.0.0.3", "port": "not a number"}])"));
+  host()._remember_device("10.0.0.9", 6601, make_status("AA:00:00:00:00:09"));
+  const Json devices = devices_in_file();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[1], Json::parse(R"({"ip": "10.0.0.1", "mac": "AA:00:00:00:00:01", "custom": [1, 2]})"));
+  EXPECT_EQ(devices[2], Json::parse(R"({"ip": "10.0.0.3", "port": "not a number"})"));
+}
+
+TEST_F(SettingsTest, RememberedEntryHasExactlyItsMembersInOrder) {
+  host()._remember_device("unit.local", 7001, make_status("02:51:55:4F:58:01", "quox-1", 91));
+  const Json e = devices_in_file().at(0);
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "port", "hostname", "model", "mac", "fw_version",
+                                            "mode", "role", "is_pro", "last_connected"}));
+  EXPECT_EQ(e["ip"], "unit.local");
+  EXPECT_EQ(e["port"], 7001);
+  EXPECT_EQ(e["hostname"], "quox-1");
+  EXPECT_EQ(e["model"], "KaMg24");
+  EXPECT_EQ(e["mac"], "02:51:55:4F:58:01");
+  EXPECT_EQ(e["fw_version"], "1.2.0");
+  EXPECT_EQ(e["mode"], "REMOTE");
+  EXPECT_EQ(e["role"], "ROUTER");
+  EXPECT_EQ(e["is_pro"], false);
+  ASSERT_TRUE(e["last_connected"].is_number_integer());
+  EXPECT_NEAR(e["last_connected"].get<double>(), static_cast<double>(std::time(nullptr)), 120);
+}
+
+TEST_F(SettingsTest, StatusModelNameRule) {
+  const struct {
+    uint32_t ota_id;
+    const char* board;
+    const char* name;
+  } cases[] = {
+      {90, "", "QUOX Mg24"}, {91, "", "KaMg24"}, {92, "board", "KaMg26"}, {93, "", "QUOX Mg26"},
+      {0, "", "Unknown"},    {0, "Custom-B", "Custom-B"}, {94, "", "Unknown"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ProtocolBridge::_status_model_name(make_status("", "", c.ota_id, c.board)), c.name)
+        << c.ota_id << " " << c.board;
+}
+
+TEST_F(SettingsTest, ListIsNewestFirstCappedAtFiftyAndAReconnectMovesToTheFront) {
+  for (int i = 0; i < 50; ++i)
+    host()._remember_device("10.0.1." + std::to_string(i), 6601,
+                            make_status("AA:00:00:00:01:" + std::to_string(10 + i)));
+  ASSERT_EQ(devices_in_file().size(), 50u);
+  EXPECT_EQ(ips_in_file().front(), "10.0.1.49");
+
+  host()._remember_device("10.0.2.1", 6601, make_status("AA:00:00:00:02:01"));
+  auto ips = ips_in_file();
+  ASSERT_EQ(ips.size(), 50u);
+  EXPECT_EQ(ips.front(), "10.0.2.1");
+  EXPECT_EQ(ips.back(), "10.0.1.1") << "the oldest entry went";
+
+  host()._remember_device("10.0.1.20", 6601, make_status("AA:00:00:00:01:30"));
+  ips = ips_in_file();
+  ASSERT_EQ(ips.size(), 50u);
+  EXPECT_EQ(ips[0], "10.0.1.20");
+  EXPECT_EQ(ips[1], "10.0.2.1");
+  EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.1.20"), 1);
+}
+
+TEST_F(SettingsTest, SameMacUnderANewAddressReplacesEmptyMacsStaySideBySide) {
+  host()._remember_device("10.0.0.1", 6601, make_status("AA:BB:CC:DD:EE:01"));
+  host()._remember_device("10.0.0.2", 6601, make_status("AA:BB:CC:DD:EE:01"));
+  EXPECT_EQ(ips_in_file(), (std::vector<std::string>{"10.0.0.2"}));
+
+  host()._remember_device("10.0.0.3", 6601, make_status(""));
+  host()._remember_device("10.0.0.4", 6601, make_status(""));
+  EXPECT_EQ(ips_in_file(), (std::vector<std::string>{"10.0.0.4", "10.0.0.3", "10.0.0.2"}));
+}
+
+TEST_F(SettingsTest, DiscoveryCacheGivesModelAndProOnlyForTheSameUnit) {
+  const std::string mac = "AA:BB:CC:DD:EE:07";
+  host().cached_devices.store("10.0.0.7", Json({{"mac", mac}, {"model", "QUOX Mg26 Pro"}, {"is_pro", true}}));
+  host()._remember_device("10.0.0.7", 6601, make_status(mac, "h", 90));
+  EXPECT_EQ(devices_in_file()[0]["model"], "QUOX Mg26 Pro");
+  EXPECT_EQ(devices_in_file()[0]["is_pro"], true);
+
+  // Another unit took over the address: the cache entry is disregarded, the model
+  // follows the status, and is_pro comes from saved entries with this MAC.
+  host().cached_devices.store("10.0.0.8", Json({{"mac", "11:11:11:11:11:11"}, {"model", "X"}, {"is_pro", false}}));
+  host()._remember_device("10.0.0.8", 6601, make_status(mac, "h", 90));
+  EXPECT_EQ(devices_in_file()[0]["model"], "QUOX Mg24");
+  EXPECT_EQ(devices_in_file()[0]["is_pro"], true);
+
+  // Only the JSON value true counts as pro in a saved entry.
+  write_file(path_, R"({"saved_devices": [{"ip": "10.0.0.5", "mac": "AA:BB:CC:DD:EE:05", "is_pro": 1}]})");
+  host()._remember_device("10.0.0.6", 6601, make_status("AA:BB:CC:DD:EE:05"));
+  EXPECT_EQ(devices_in_file()[0]["is_pro"], false);
+}
+
+TEST_F(SettingsTest, ForgetDeviceRemovesEveryEntryWithTheAddressOrLeavesTheFileAlone) {
+  const std::string content =
+      R"({"saved_devices": [{"ip": "10.0.0.1", "n": 1}, 3, {"ip": "10.0.0.2"}, {"ip": "10.0.0.1", "n": 2}]})";
+  write_file(path_, content);
+  EXPECT_EQ(host().forget_device("10.0.0.9"),
+            Json({{"success", false}, {"error", "[Error 504] 10.0.0.9 is not in the saved units list"}}));
+  EXPECT_EQ(host().forget_device(nullptr)["error"], "[Error 504] null is not in the saved units list");
+  EXPECT_EQ(read_file(path_), content) << "byte for byte";
+
+  EXPECT_EQ(host().forget_device("10.0.0.1"),
+            Json::parse(R"({"success": true, "devices": [{"ip": "10.0.0.2"}]})"));
+  EXPECT_EQ(file_json(), Json::parse(R"({"saved_devices": [{"ip": "10.0.0.2"}]})"));
+}
+
+TEST_F(SettingsTest, UnwritableFolderFailsTheSettingOperationsButNotTheConnection) {
+  // A regular file where the folder should be: no one, root included, can create it.
+  write_file(dir_ / "blocker", "x");
+  const fs::path path = dir_ / "blocker" / "QUOX-Config" / "settings.json";
+  ProtocolBridge host(path);
+
+  const Json lang = host.set_language("de");
+  EXPECT_EQ(lang["success"], false);
+  EXPECT_EQ(lang["error"].get<std::string>().rfind("[Error 503] Failed to save UI settings: ", 0), 0u)
+      << lang.dump();
+
+  quox::test::ScopedSim sim;
+  LogCapture logs;
+  const Json r = host.connect_bridge("127.0.0.1", sim.port());
+  EXPECT_EQ(r["success"], true) << r.dump();
+  const auto warnings = logs.messages_starting("Could not save unit 127.0.0.1 to " + path.string() + ": ");
+  EXPECT_EQ(warnings.size(), 1u);
+
+  // The settings file itself is a folder: it cannot be read or replaced.
+  fs::create_directories(path_);
+  write_file(path_ / "inner", "x");
+  const Json forget = host_->forget_device("10.0.0.1");
+  EXPECT_EQ(forget["error"], "[Error 504] 10.0.0.1 is not in the saved units list");
+  EXPECT_EQ(host_->set_language("pl")["error"].get<std::string>().rfind("[Error 503] ", 0), 0u);
+}
+
+TEST_F(SettingsTest, ForgetDeviceReportsAFailedWrite) {
+  write_file(path_, R"({"saved_devices": [{"ip": "10.0.0.1"}]})");
+  // The temporary file's name taken by a non-empty folder makes the write fail.
+  fs::create_directories(dir_ / "QUOX-Config" / "settings.tmp" / "x");
+  const Json r = host().forget_device("10.0.0.1");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("[Error 505] Failed to save UI settings: ", 0), 0u)
+      << r.dump();
+  EXPECT_EQ(file_json(), Json::parse(R"({"saved_devices": [{"ip": "10.0.0.1"}]})")) << "unchanged";
+}
+
+TEST(SettingsPathTest, DefaultFolderFollowsXdgConfigHomeThenHome) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+
+  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-here", 1);
+  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/xdg-here/QUOX-Config/settings.json"));
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("HOME", "/tmp/home-here", 1);
+  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
+
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The headless shell's contract, through the program itself: one call per input
+// line, answers by id, error lines for what is not a call, script lines for what
+// the host evaluates in the page, and a clean end when input ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "support/sim_fixture.h"
+#include "support/stdio_host.h"
+
+namespace fs = std::filesystem;
+using quox::test::ScopedSim;
+using quox::test::StdioHost;
+using Json = StdioHost::Json;
+
+namespace {
+
+constexpr const char* START_SCRIPT =
+    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
+
+class StdioShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quox-stdio-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> settings_args() const {
+    return {"--settings", (dir_ / "settings.json").string()};
+  }
+  fs::path dir_;
+};
+
+TEST_F(StdioShellTest, FirstLineIsThePageLoadedScriptAndAnswersCarryTheirIds) {
+  StdioHost host(settings_args());
+  auto first = host.read_raw_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::string("{\"script\": \"") + START_SCRIPT + "\"}");
+
+  // Ids of any JSON type come back unchanged, in the host's text form.
+  host.send_line(R"({"id": {"n": [1, "\u00e9"]}, "op": "get_ui_settings"})");
+  auto line = host.read_raw_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id": {"n": [1, "\u00e9"]}, "result": {"success": true, "language": "en"}})");
+
+  host.send_line(R"({"op": "get_logs", "id": "x"})");  // "args" may be left out
+  EXPECT_EQ(*host.read_raw_line(), R"({"id": "x", "result": {"success": true, "logs": []}})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(StdioShellTest, LinesThatAreNotCallsGetErrorLinesAndTheShellGoesOn) {
+  StdioHost host(settings_args());
+  ASSERT_TRUE(host.read_raw_line());  // page-loaded script
+
+  struct Case {
+    std::string line;
+    Json id;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"not json", nullptr, "Invalid JSON"},
+      {"", nullptr, "Invalid JSON"},
+      {"{\"id\": 1, \"op\": \"get_ui_settings\"", nullptr, "Invalid JSON"},
+      {"[1, 2]", nullptr, "A call must be a JSON object"},
+      {"\"get_status\"", nullptr, "A call must be a JSON object"},
+      {"{\"id\": 7}", 7, "A call needs a text \"op\""},
+      {"{\"id\": 8, \"op\": 5}", 8, "A call needs a text \"op\""},
+      {"{\"id\": 9, \"op\": \"no_such_thing\"}", 9, "Unknown operation 'no_such_thing'"},
+      {"{\"id\": 10, \"op\": \"_remember_device\", \"args\": [\"1.2.3.4\", 1, {}]}", 10,
+       "Operation '_remember_device' is private"},
+      {"{\"id\": 11, \"op\": \"set_window\", \"args\": []}", 11, "Operation 'set_window' is private"},
+      {"{\"id\": 12, \"op\": \"_read_settings\"}", 12, "Operation '_read_settings' is private"},
+      {"{\"id\": 13, \"op\": \"get_status\", \"args\": [true]}", 13,
+       "Too many arguments for 'get_status': takes at most 0, got 1"},
+      {"{\"id\": 14, \"op\": \"connect_bridge\", \"args\": [\"h\", 1, 1, 1]}", 14,
+       "Too many arguments for 'connect_bridge': takes at most 3, got 4"},
+      {"{\"id\": 15, \"op\": \"get_logs\", \"args\": {\"a\": 1}}", 15, "\"args\" must be an array"},
+      {"\xff\xfe garbage", nullptr, "Invalid JSON"},
+      {std::string(100000, '[') + std::string(100000, ']'), nullptr, "Invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    host.send_line(c.line);
+    auto raw = host.read_raw_line();
+    ASSERT_TRUE(raw) << "no line for a bad input";
+    Json line = Json::parse(*raw);
+    ASSERT_EQ(line.size(), 2u) << *raw;
+    EXPECT_EQ(line.begin().key(), "id");
+    EXPECT_EQ(line["id"], c.id);
+    ASSERT_TRUE(line.contains("error")) << *raw;
+    EXPECT_EQ(line["error"].get<std::string>().rfind(c.error_start, 0), 0u) << *raw;
+    for (unsigned char ch : *raw) EXPECT_LT(ch, 0x80) << "output is ASCII only";
+  }
+  // Still alive and answering.
+  EXPECT_EQ(host.call("get_ui_settings")["language"], "en");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(StdioShellTest, WrongArgumentTypesAnswerResultObjectsNamingTheArgument) {
+  StdioHost host(settings_args());
+  struct Case {
+    const char* op;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"connect_bridge", Json::array({5}), "Invalid argument 'host': expected a text"},
+      {"connect_bridge", Json::array({"127.0.0.1", "6601"}),
+       "Invalid argument 'port': expected an integer"},
+      {"connect_bridge", Json::array({"127.0.0.1", true}),
+       "Invalid argument 'port': expected an integer"},
+      {"connect_bridge", Json::array({"127.0.0.1", 6601.5}),
+       "Invalid argument 'port': expected an integer"},
+      {"connect_bridge", Json::array({"127.0.0.1", 6601, "fast"}),
+       "Invalid argument 'timeout': expected a number of seconds"},
+      {"connect_bridge", Json::array(), "Missing argument 'host'"},
+      {"get_telemetry", Json::array({"yes"}), "Invalid argument 'reset_watermarks': expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+    Json r = host.call(c.op, c.args);
+    EXPECT_EQ(r, Json({{"success", false}, {"error", c.error}}));
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(StdioShellTest, CallsOverlapAndEndOfInputWaitsForThoseInFlight) {
+  // The unit holds its status answer until the test opens the gate, so the connect
+  // is still running when the next call comes and when input ends.
+  ScopedSim sim;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  sim->add_handler([opened](quox::sim::SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+    if (f.type == quox::PKT_TYPE_STATUS_REQ) opened.wait();
+    return false;  // the built-in handler answers
+  });
+
+  StdioHost host(settings_args());
+  host.send_call("slow", "connect_bridge", Json::array({"127.0.0.1", sim.port(), 30}));
+  host.send_call("quick", "get_app_info");
+  const Json quick = host.wait_for("quick");
+  EXPECT_EQ(quick["result"]["proto_version"], "0.9.5");
+  // The quick answer overtook the connect that was sent before it.
+  for (const auto& l : host.lines()) EXPECT_NE(l.value("id", Json()), Json("slow"));
+
+  // Input ends while the connect is in flight: its answer still comes, then exit 0,
+  // although the new connection's reader thread is still running.
+  host.close_input();
+  gate.set_value();
+  EXPECT_EQ(host.finish(), 0);
+  bool answered = false;
+  for (const auto& l : host.lines())
+    if (l.value("id", Json()) == "slow") {
+      answered = true;
+      EXPECT_EQ(l["result"]["success"], true) << l.dump();
+    }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(StdioShellTest, UnitLogLinesBecomeScriptLinesWithEscapedText) {
+  ScopedSim sim;
+  StdioHost host(settings_args());
+  Json r = host.call("connect_bridge", Json::array({"127.0.0.1", sim.port()}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+
+  sim->send_log("caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"");
+  std::optional<std::string> raw;
+  while ((raw = host.read_raw_line()) && raw->find("onLogMessage") == std::string::npos) {
+  }
+  ASSERT_TRUE(raw) << "no log script line";
+  for (unsigned char ch : *raw) EXPECT_LT(ch, 0x80);
+  const std::string script = Json::parse(*raw)["script"];
+  const std::string prefix =
+      "window.onLogMessage && window.onLogMessage({\"text\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\"\", "
+      "\"timestamp\": ";
+  EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
+  EXPECT_EQ(script.substr(script.size() - 3), "});") << script;
+  const double stamp = std::stod(script.substr(prefix.size()));
+  EXPECT_GT(stamp, 1.6e9);
+
+  Json logs = host.call("get_logs");
+  EXPECT_EQ(logs["logs"], Json::array({"caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\""}));
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(StdioShellTest, WithoutSettingsOptionTheUserConfigFolderIsUsed) {
+  StdioHost host({}, {{"XDG_CONFIG_HOME", dir_.string()}});
+  Json r = host.call("set_language", Json::array({"fr"}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_TRUE(fs::exists(dir_ / "QUOX-Config" / "settings.json"));
+  EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
