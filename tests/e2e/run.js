@@ -432,9 +432,9 @@ async function main() {
   });
 
   const sim = await startProcess('quox-sim', opts.sim,
-      ['--unit', UNIT_A, '--unit', UNIT_B, '--log-interval', '0.25'], env, (l) => l.indexOf('"ready"') >= 0);
+      ['--unit', UNIT_A, '--unit', UNIT_B, '--log-interval', '0.25', '--disc-bind', '0.0.0.0'], env, (l) => l.indexOf('"ready"') >= 0);
   const slow = await startProcess('quox-sim-slow', opts.sim,
-      ['--unit', UNIT_SLOW, '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1'], env, (l) => l.indexOf('"ready"') >= 0);
+      ['--unit', UNIT_SLOW, '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1', '--disc-bind', '0.0.0.0'], env, (l) => l.indexOf('"ready"') >= 0);
   void sim;
   void slow;
   const server = await startProcess('quox-config', opts.config,
