@@ -715,18 +715,25 @@
     if (!state.connected || state.view !== 'unit' || !state.series || !window.QuoxCharts) return;
     var now = Date.now() / 1000;
     var sr = state.series;
+    // The time axis grows with the data up to the whole window, so the first
+    // minute of a connection already fills the chart.
+    var first = now;
+    Object.keys(sr).forEach(function (k) {
+      if (sr[k].points.length && sr[k].points[0].t < first) first = sr[k].points[0].t;
+    });
+    var span = Math.min(CHART_WINDOW, Math.max(60, now - first));
     window.QuoxCharts.draw($('chart-cpu'), [
       { series: sr.cpu, color: '#4f9cff', fill: 'rgba(79, 156, 255, 0.15)' },
       { series: sr.cpuZigbee, color: '#b48cff' }
-    ], { now: now, window: CHART_WINDOW, max: 100, unit: '%' });
+    ], { now: now, window: span, max: 100, unit: '%' });
     window.QuoxCharts.draw($('chart-heap'), [
       { series: sr.heap, color: '#3ccf8e', fill: 'rgba(60, 207, 142, 0.15)' }
-    ], { now: now, window: CHART_WINDOW, max: 100, unit: '%' });
+    ], { now: now, window: span, max: 100, unit: '%' });
     window.QuoxCharts.draw($('chart-packets'), [
       { series: sr.rx, color: '#4f9cff' },
       { series: sr.tx, color: '#3ccf8e' },
       { series: sr.drops, color: '#ff6b6b' }
-    ], { now: now, window: CHART_WINDOW, minTop: 5, unit: '/s' });
+    ], { now: now, window: span, minTop: 5, unit: '/s' });
     var cpu = sr.cpu.last();
     var heap = sr.heap.last();
     $('chart-cpu-value').textContent = cpu === null ? '' : cpu.toFixed(1) + ' %';
