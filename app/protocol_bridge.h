@@ -205,6 +205,37 @@ class ProtocolBridge {
   Json ota_state;                                                   // ota_lock
 
   // Helpers of the restart and firmware workflows are declared below by their files.
+
+  // Restart workflow (protocol_bridge_restart.cpp).
+  /// Lets a detached worker outlive the host: the worker enters it before touching
+  /// host state and finds it closed once the host is being destroyed. Declared last
+  /// so that it closes before any other member goes away.
+  class WorkerLifeline {
+   public:
+    struct State {
+      std::mutex mutex;
+      bool host_alive = true;
+    };
+    WorkerLifeline() : state_(std::make_shared<State>()) {}
+    ~WorkerLifeline() {
+      std::lock_guard lock(state_->mutex);
+      state_->host_alive = false;
+    }
+    WorkerLifeline(const WorkerLifeline&) = delete;
+    WorkerLifeline& operator=(const WorkerLifeline&) = delete;
+    std::shared_ptr<State> share() const { return state_; }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  /// Body of the restart worker thread; `lifeline` was taken when it was started.
+  /// Static: `self` is used only while the lifeline shows the host alive.
+  static void _restart_worker(ProtocolBridge* self,
+                              std::shared_ptr<WorkerLifeline::State> lifeline,
+                              std::shared_ptr<quox::BridgeClient> client,
+                              std::uint64_t generation, std::string host);
+
+  WorkerLifeline _worker_lifeline;  // keep last
 };
 
 }  // namespace quox_app
