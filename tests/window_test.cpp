@@ -1,0 +1,80 @@
+// The real window: quox-config under Xvfb, in a network namespace of its own,
+// driven through its page against simulated units. Screenshots of each main
+// view are kept under the build tree (tests/artifacts/window).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/gbl_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  if (!have_program("xvfb-run") || !have_program("unshare") || !have_program("ip")) {
+    GTEST_SKIP() << "xvfb-run, unshare and ip are needed";
+  }
+
+  const fs::path work = fs::temp_directory_path() / ("quox-window-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path artifacts = fs::current_path() / "artifacts" / "window";
+  fs::remove_all(artifacts);
+  fs::create_directories(artifacts);
+
+  // An image the simulated unit accepts, large enough that the update is
+  // still running when the page is photographed.
+  quox::testing::GblSpec spec;
+  spec.product_id = std::string("DIY");
+  spec.program_bytes = 24 * 1024;
+  {
+    std::ofstream out(work / "firmware.gbl", std::ios::binary);
+    const quox::Bytes image = quox::testing::make_gbl(spec);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+
+  const fs::path src = fs::path(QUOX_SOURCE_DIR) / "tests" / "window";
+  const fs::path run_log = work / "run.log";
+  const std::string cmd = "unshare -n " + quoted(src / "run_in_netns.sh") + " " + quoted(QUOX_CONFIG_BIN) + " " +
+                          quoted(QUOX_SIM_BIN) + " " + quoted(work) + " " + quoted(src / "journey.js") + " " +
+                          quoted(artifacts) + " >" + quoted(run_log) + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  const std::string output = read_file(run_log);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the page journey failed:\n" << output;
+  EXPECT_NE(output.find("journey complete"), std::string::npos) << output;
+
+  std::vector<std::string> views = {"units", "unit", "unit-960x620", "settings", "log"};
+  // The firmware views exist once the host's firmware update is in the build.
+  if (output.find("firmware update: not in this build") == std::string::npos) {
+    views.insert(views.end(), {"firmware", "firmware-done"});
+  }
+  for (const auto& view : views) {
+    const fs::path shot = artifacts / (view + ".png");
+    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << "no screenshot of " << view;
+  }
+  fs::remove_all(work);
+}
+
+}  // namespace
