@@ -40,7 +40,7 @@ function parseArgs(argv) {
 
 const UNIT_A = '10.77.0.2';
 const UNIT_B = '10.77.0.3';
-const UNIT_SLOW = '10.77.0.4'; // answers firmware chunks slowly, so a flash takes a while
+const UNIT_SLOW = '10.77.0.4'; // the unit that is busy flashing when the user disconnects
 const LANGUAGE = 'de';
 
 function assert(cond, message) {
@@ -431,12 +431,12 @@ async function main() {
     QUOX_E2E_ARTIFACTS: opts.artifacts,
   });
 
-  const sim = await startProcess('quox-sim', opts.sim,
-      ['--unit', UNIT_A, '--unit', UNIT_B, '--log-interval', '0.25', '--disc-bind', '0.0.0.0'], env, (l) => l.indexOf('"ready"') >= 0);
-  const slow = await startProcess('quox-sim-slow', opts.sim,
-      ['--unit', UNIT_SLOW, '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1', '--disc-bind', '0.0.0.0'], env, (l) => l.indexOf('"ready"') >= 0);
-  void sim;
-  void slow;
+  // One simulator plays every unit, so each gets its own MAC. Firmware chunks are
+  // answered a little slowly, so that a flash lasts long enough to interrupt.
+  await startProcess('quox-sim', opts.sim,
+      ['--unit', UNIT_A, '--unit', UNIT_B, '--unit', UNIT_SLOW, '--log-interval', '0.25',
+        '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1', '--disc-bind', '0.0.0.0'],
+      env, (l) => l.indexOf('"ready"') >= 0);
   const server = await startProcess('quox-config', opts.config,
       ['--serve', '--bind', '127.0.0.1:0', '--settings', path.join(work, 'settings.json')], env,
       (l) => /https?:\/\/\S+\?token=/.test(l));
