@@ -278,12 +278,11 @@ int main(int argc, char** argv) {
     o.peer_ip = settings.peer_ip;
     auto unit = std::make_unique<SimUnit>(o);
     if (settings.verbose) {
-      unit->add_handler([&out_mutex, index](SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+      unit->add_observer([&out_mutex, index](const quox::Frame& f) {
         nlohmann::ordered_json line = {
             {"rx", {{"unit", index}, {"type", f.type}, {"payload", hex_of(f.payload, "")}}}};
         std::lock_guard<std::mutex> lock(out_mutex);
         std::cout << line.dump() << std::endl;
-        return false;  // observe only
       });
     }
     try {

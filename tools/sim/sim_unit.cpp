@@ -355,6 +355,11 @@ void SimUnit::add_handler(Handler handler) {
   handlers_.insert(handlers_.begin(), std::move(handler));
 }
 
+void SimUnit::add_observer(Observer observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observers_.push_back(std::move(observer));
+}
+
 void SimUnit::send_log(std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -770,13 +775,16 @@ void SimUnit::loop() {
       std::vector<Frame> frames = parse_mgmt_frames(it->second.buffer);
       for (const Frame& frame : frames) {
         Knobs knobs;
+        std::vector<Observer> observers;
         {
           std::lock_guard<std::mutex> lock(mu_);
           received_.push_back(frame);
           state_.telemetry.set_rx_packets(state_.telemetry.rx_packets() + 1);
           cv_.notify_all();
           knobs = knobs_;
+          observers = observers_;
         }
+        for (const Observer& observe : observers) observe(frame);
         if (knobs.close_types.count(frame.type)) {
           close_conn(id);
           break;

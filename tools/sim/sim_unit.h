@@ -166,6 +166,9 @@ class SimUnit {
   size_t restarts() const;
 
   void add_handler(Handler handler);
+  /// Sees every received frame before any knob or handler acts on it.
+  using Observer = std::function<void(const Frame&)>;
+  void add_observer(Observer observer);
 
   /// Payload the unit answers with for a request in `garbage_types`.
   static Bytes garbage_payload();
@@ -184,6 +187,7 @@ class SimUnit {
   Knobs knobs_;
   std::vector<Frame> received_;
   std::vector<Handler> handlers_;
+  std::vector<Observer> observers_;
   size_t accepted_ = 0;
   size_t open_ = 0;
   bool up_ = false;
