@@ -42,6 +42,11 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;
+}
+
 std::string too_large_text(const HttpGetRequest& request) {
   return "Download refused: " + request.url + " is larger than " + std::to_string(request.max_body) +
          " bytes";
@@ -90,8 +95,15 @@ Bytes curl_http_get(const HttpGetRequest& request) {
   // A declared length over the limit is refused before any of the body arrives.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+  }
+
   const CURLcode rc = curl_easy_perform(h);
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) throw NetworkError(too_large_text(request));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw NetworkError("Request to " + request.url + " cancelled");
   if (rc != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
     text = "Request to " + request.url + " failed: " + text;
@@ -125,6 +137,7 @@ std::vector<nlohmann::json> FirmwareCatalogue::fetch_firmware_list(uint32_t ota_
   request.url = index_url(ota_device_id);
   request.timeout = settings_.index_timeout;
   request.ca_bundle = settings_.ca_bundle;
+  request.cancelled = settings_.cancelled;
   const Bytes body = fetcher_(request);
   nlohmann::json index;
   try {
@@ -141,6 +154,7 @@ Bytes FirmwareCatalogue::download_firmware_image(const std::string& link) const 
   request.url = link;
   request.timeout = settings_.image_timeout;
   request.ca_bundle = settings_.ca_bundle;
+  request.cancelled = settings_.cancelled;
   return fetcher_(request);
 }
 

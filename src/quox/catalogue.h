@@ -32,6 +32,8 @@ struct HttpGetRequest {
   /// PEM bundle to verify the server with; empty: the system's trust store.
   std::string ca_bundle;
   size_t max_body = MAX_CATALOGUE_DOWNLOAD;
+  /// Polled while the transfer runs; true aborts it with a NetworkError.
+  std::function<bool()> cancelled;
 };
 
 /// Performs a GET and returns the whole body of a 2xx answer (after redirects).
@@ -48,6 +50,8 @@ struct CatalogueSettings {
   std::string ca_bundle;
   std::chrono::milliseconds index_timeout{10000};
   std::chrono::milliseconds image_timeout{30000};
+  /// Given to every request (see HttpGetRequest::cancelled).
+  std::function<bool()> cancelled;
 
   /// The build's catalogue URL unless QUOX_OTA_API_URL names another; the CA
   /// bundle from QUOX_OTA_CA_BUNDLE when set.
@@ -81,6 +85,7 @@ class FirmwareCatalogue {
                                                       const std::string& channel = "stable") const;
 
   const CatalogueSettings& settings() const { return settings_; }
+  const HttpFetcher& fetcher() const { return fetcher_; }
 
  private:
   CatalogueSettings settings_;

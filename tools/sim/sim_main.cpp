@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_ota.h"
 #include "sim_unit.h"
 #include "sim_discovery.h"
 
@@ -39,6 +40,7 @@ struct Settings {
   std::optional<quox::Bytes> peer_ip;
   std::optional<uint32_t> proto_version;
   bool verbose = false;
+  quox::sim::OtaKnobs ota;
 };
 
 struct UsageError : std::runtime_error {
@@ -87,6 +89,12 @@ quox::Bytes parse_ipv4(const std::string& text) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) throw UsageError("not an IPv4 address: " + text);
   return quox::Bytes(reinterpret_cast<const char*>(&a), 4);
+}
+
+int parse_ota_status(const std::string& text) {
+  quox::OtaStatusCode code;
+  if (quox::OtaStatusCode_Parse(text, &code)) return code;
+  return parse_int(text, 0, 1 << 30);
 }
 
 struct Option {
@@ -147,6 +155,32 @@ const std::vector<Option>& options() {
            throw UsageError("expected X.Y.Z: " + v);
          s.proto_version = a << 16 | b << 8 | c;
        }},
+      {"--ota-begin-status", "CODE", "answer firmware BEGIN with this status (name or number)",
+       [](Settings& s, const std::string& v) { s.ota.begin_status = parse_ota_status(v); }},
+      {"--ota-chunk-status", "CODE@OFFSET", "answer the firmware chunk at OFFSET with this status",
+       [](Settings& s, const std::string& v) {
+         const auto at = v.find('@');
+         if (at == std::string::npos) throw UsageError("expected CODE@OFFSET: " + v);
+         s.ota.chunk_status = parse_ota_status(v.substr(0, at));
+         s.ota.chunk_status_offset = static_cast<uint32_t>(parse_int(v.substr(at + 1), 0, 1 << 30));
+       }},
+      {"--ota-finish-status", "CODE", "answer a complete firmware FINISH with this status (default OTA_REBOOTING)",
+       [](Settings& s, const std::string& v) { s.ota.finish_status = parse_ota_status(v); }},
+      {"--ota-silent", "STAGE[@OFFSET]", "never answer BEGIN, FINISH or the CHUNK at OFFSET",
+       [](Settings& s, const std::string& v) {
+         const auto at = v.find('@');
+         s.ota.silent_stage = v.substr(0, at);
+         if (s.ota.silent_stage != "BEGIN" && s.ota.silent_stage != "CHUNK" && s.ota.silent_stage != "FINISH")
+           throw UsageError("expected BEGIN, CHUNK@OFFSET or FINISH: " + v);
+         if (at != std::string::npos)
+           s.ota.silent_offset = static_cast<uint32_t>(parse_int(v.substr(at + 1), 0, 1 << 30));
+       }},
+      {"--ota-drop-at", "OFFSET", "close the connection when the firmware chunk at OFFSET arrives",
+       [](Settings& s, const std::string& v) {
+         s.ota.drop_at_offset = static_cast<uint32_t>(parse_int(v, 0, 1 << 30));
+       }},
+      {"--ota-no-reboot", "", "stay up after an accepted firmware FINISH",
+       [](Settings& s, const std::string&) { s.ota.reboot_after_finish = false; }},
       {"--verbose", "", "print every received frame as a JSON line",
        [](Settings& s, const std::string&) { s.verbose = true; }},
       {"--disc-port", "PORT", "answer discovery probes on this UDP port (default 6602; 0 = any; -1 = off)",
@@ -277,6 +311,7 @@ int main(int argc, char** argv) {
     for (int r : settings.recovery_units) o.recovery = o.recovery || r == index;
     o.peer_ip = settings.peer_ip;
     auto unit = std::make_unique<SimUnit>(o);
+    quox::sim::install_ota(*unit, settings.ota);
     if (settings.verbose) {
       unit->add_observer([&out_mutex, index](const quox::Frame& f) {
         nlohmann::ordered_json line = {
