@@ -34,6 +34,7 @@
 #include "app/guarded.h"
 #include "app/json.h"
 #include "app/window_shell.h"
+#include "quox/catalogue.h"
 #include "quox/client.h"
 #include "quox/frames.h"
 #include "quox/models.h"
@@ -234,6 +235,24 @@ class ProtocolBridge {
                               std::shared_ptr<WorkerLifeline::State> lifeline,
                               std::shared_ptr<quox::BridgeClient> client,
                               std::uint64_t generation, std::string host);
+
+  // Firmware update workflow (protocol_bridge_firmware.cpp).
+  struct OtaRequest {
+    std::string source_type, file_path, channel, download_url;
+  };
+  /// The catalogue the firmware operations use; none (the default): one configured
+  /// from the environment at each use.
+  void _set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue);
+  quox::FirmwareCatalogue _firmware_catalogue() const;
+  /// Merges `update` into ota_state and pushes the whole state to the page, unless
+  /// a newer run than `run` owns the state.
+  void _notify_ota(const Json& update, std::uint64_t run);
+  /// Body of the flash worker thread; `self` is used only while `lifeline` shows the
+  /// host alive.
+  static void _flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+                            std::uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request);
+  Guarded<std::shared_ptr<const quox::FirmwareCatalogue>> _ota_catalogue;
+  std::uint64_t _ota_run = 0;  // ota_lock: the run that owns ota_state
 
   WorkerLifeline _worker_lifeline;  // keep last
 };
