@@ -194,7 +194,8 @@ TEST_F(TwoLans, HeadlessProgramListsTheExactUnitObjectsAndTheCacheKeepsGoneUnits
   // Lan A goes silent: a new scan no longer lists it, the cache still does, in
   // the same places.
   lan_a.reset();
-  Json second = host->call("discover_devices", Json::array({1}));
+  // An integral timeout and a fractional port (cut toward zero) do as well.
+  Json second = host->call("discover_devices", Json::array({1, 6602.8}));
   ASSERT_EQ(second.size(), 3u) << second.dump();
   for (const auto& unit : second) EXPECT_EQ(unit["from_ip"], "192.168.77.2");
   Json cached_again = host->call("get_cached_devices");

@@ -1,0 +1,123 @@
+// The host's discovery operations that need no LAN: the discovered-unit object,
+// the manual address prefix, and argument handling of discover_devices. Calls
+// that may scan run inside a private loopback-only namespace, so a fault here
+// can never broadcast on the machine's interfaces.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/protocol_bridge.h"
+#include "support/netns.h"
+
+namespace quox_app {
+namespace {
+
+using quox::test::NetNs;
+
+TEST(DiscoveredUnitObject, FieldsInRecordOrderThenDerivedValuesAndNoRawBytes) {
+  quox::models::DiscoveredBridge bridge{.magic = quox::DISC_MAGIC,
+                                        .device_type = static_cast<quox::DeviceModel>(9),
+                                        .mac = "AA:BB:CC:DD:EE:FF"};
+  bridge.role = static_cast<quox::ZigbeeRole>(7);
+  bridge.bridge_mode = static_cast<quox::BridgeMode>(5);
+  bridge.ip_mode = quox::IP_MODE_STATIC;
+  bridge.fw_version = "0.9.9";
+  bridge.proto_version = 0x010203;
+  bridge.raw_mac = "\xAA\xBB\xCC\xDD\xEE\xFF";
+  bridge.from_ip = "10.0.0.9";
+
+  Json d = ProtocolBridge::_discovered_bridge_to_dict(bridge);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : d.items()) keys.push_back(key);
+  const std::vector<std::string> want_keys = {
+      "magic",          "device_type",   "mac",          "ip",           "backbone_port", "config_port",
+      "connected_peers", "max_peers",    "fw_version",   "bridge_mode",  "role",          "ota_device_id",
+      "proto_version",  "eui64",         "ezsp_version", "ip_mode",      "tls_enabled",   "auth_required",
+      "rawmac_enabled", "hostname",      "from_ip",      "model",        "is_pro",        "is_recovery",
+      "role_name",      "bridge_mode_name", "ip_mode_name", "proto_version_str", "update_required"};
+  EXPECT_EQ(keys, want_keys);
+
+  EXPECT_TRUE(d["ip"].is_null()) << "an absent address travels as null";
+  EXPECT_EQ(d["backbone_port"], 6600);
+  EXPECT_EQ(d["device_type"], 9) << "enumerations travel as plain numbers, also undeclared ones";
+  EXPECT_EQ(d["role"], 7);
+  EXPECT_EQ(d["bridge_mode"], 5);
+  EXPECT_EQ(d["ip_mode"], 1);
+  EXPECT_EQ(d["model"], "Unknown (9)");
+  EXPECT_EQ(d["role_name"], "UNKNOWN(7)");
+  EXPECT_EQ(d["bridge_mode_name"], "MASTER");
+  EXPECT_EQ(d["ip_mode_name"], "STATIC");
+  EXPECT_EQ(d["proto_version_str"], "1.2.3");
+  EXPECT_EQ(d["update_required"], true);
+}
+
+TEST(ManualIpPrefix, KeepsTheFirstThreeOctetsWhateverThePrefix) {
+  struct Case {
+    const char* ip;
+    int prefix;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", 16, "10.1.2."},
+      {"192.168.68.78", 22, "192.168.68."},
+      {"192.168.1.20", 24, "192.168.1."},
+      {"172.16.0.4", 30, "172.16.0."},
+  };
+  for (const auto& c : cases) {
+    quox::IPv4Interface iface{*quox::parse_ipv4(c.ip), c.prefix};
+    EXPECT_EQ(ProtocolBridge::manual_ip_prefix(iface), c.want) << c.ip;
+  }
+}
+
+class HostInPrivateNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
+    ns_ = std::make_unique<NetNs>("host-disc");
+  }
+  void TearDown() override {
+    ns_.reset();
+    std::filesystem::remove(settings_);
+  }
+  template <class F>
+  Json with_host(F&& f) {
+    return ns_->within([&] {
+      ProtocolBridge host(settings_);
+      return f(host);
+    });
+  }
+  std::unique_ptr<NetNs> ns_;
+  std::filesystem::path settings_ =
+      std::filesystem::temp_directory_path() / ("quox-host-disc-" + std::to_string(::getpid()) + ".json");
+};
+
+TEST_F(HostInPrivateNamespace, ArgumentsThatAreNoNumbersAreRefusedByName) {
+  struct Case {
+    Json timeout;
+    Json port;
+    const char* argument;
+  };
+  const Case cases[] = {
+      {"4", 6602, "timeout"},    {true, 6602, "timeout"}, {nullptr, 6602, "timeout"},
+      {0.1, "6602", "port"},     {0.1, -1, "port"},       {0.1, 65536, "port"},
+      {0.1, Json::array(), "port"},
+  };
+  for (const auto& c : cases) {
+    Json answer = with_host([&](ProtocolBridge& h) { return h.discover_devices(c.timeout, c.port); });
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_NE(answer["error"].get<std::string>().find(c.argument), std::string::npos) << answer.dump();
+  }
+}
+
+TEST_F(HostInPrivateNamespace, NoUnitsGiveAnEmptyArrayAndLeaveTheCacheAlone) {
+  Json answer = with_host([](ProtocolBridge& h) {
+    Json scan = h.discover_devices(0.2, 6602.9);
+    return Json::array({scan, h.get_cached_devices()});
+  });
+  EXPECT_EQ(answer[0], Json::array()) << "an empty array, not a failed result object";
+  EXPECT_EQ(answer[1], Json::array());
+}
+
+}  // namespace
+}  // namespace quox_app
