@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -464,5 +468,144 @@ TEST(BindAddress, Parses) {
       EXPECT_EQ(options.bind_host, tc.host) << tc.text;
       EXPECT_EQ(options.port, tc.port) << tc.text;
     }
+  }
+}
+
+namespace {
+
+/// quox-config --serve as a child process with its standard output and error piped.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    home_ = fs::temp_directory_path() / ("quox-serve-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      std::vector<std::string> all = {QUOX_CONFIG_BIN, "--serve", "--settings", (home_ / "settings.json").string()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+    fs::remove_all(home_);
+  }
+
+  /// Reads standard output until a whole line is there; empty at end or after 20 s.
+  std::string first_line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!read_some(out_, out_text_, deadline)) break;
+    }
+    return out_text_.substr(0, out_text_.find('\n'));
+  }
+
+  /// Stops the program (SIGTERM, or waits for it to end by itself) and collects
+  /// the rest of both streams. Returns the exit status, or -1 when it was killed.
+  int finish(bool terminate) {
+    if (terminate) ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_some(out_, out_text_, deadline)) {
+    }
+    while (read_some(err_, err_text_, deadline)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(word); pos != std::string::npos; pos = text.find(word, pos + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(ServeProgram, PrintsOneUrlServesThePageAndNeverLogsTheToken) {
+  ServeProcess serve({"--bind", "127.0.0.1:0", "--debug"});
+  std::string line = serve.first_line();
+  auto at = line.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  std::string url = line.substr(at);
+  std::string token = url.substr(url.find("?token=") + 7);
+  int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+  ASSERT_GT(port, 0);
+  ASSERT_GE(token.size(), 32u);
+
+  httplib::Client c("127.0.0.1", port);
+  auto refused = c.Get("/?token=" + std::string(token.size(), 'f'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto foreign = c.Get("/?token=" + token, {{"Host", "rebound.example:" + std::to_string(port)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto page = c.Get("/?token=" + token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("js/transport.js"), std::string::npos);
+  auto info = c.Post("/api/call", {{"X-Quox-Token", token}}, R"({"op":"get_app_info","args":[]})", "application/json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(Json::parse(info->body).contains("app_version")) << info->body;
+
+  EXPECT_EQ(serve.finish(/*terminate=*/true), 0);
+  EXPECT_EQ(occurrences(serve.out(), token), 1u) << serve.out();
+  EXPECT_EQ(occurrences(serve.err(), token), 0u) << serve.err();
+  // The refusals were logged (so the absence of the token above means something).
+  EXPECT_NE(serve.err().find("Refused"), std::string::npos) << serve.err();
+}
+
+TEST(ServeProgram, RefusesABadBindAddress) {
+  for (const char* bind : {"127.0.0.1:70000", "not-an-address:80"}) {
+    ServeProcess serve({"--bind", bind});
+    EXPECT_EQ(serve.finish(/*terminate=*/false), 2) << bind;
+    EXPECT_EQ(serve.out().find("token="), std::string::npos) << bind;
+    EXPECT_NE(serve.err().find("Bind"), std::string::npos) << bind << ": " << serve.err();
   }
 }

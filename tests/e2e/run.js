@@ -52,7 +52,7 @@ function assert(cond, message) {
 const children = [];
 
 /// Starts a program and resolves with the first stdout line that `ready` accepts.
-function startProcess(name, file, args, env, ready) {
+function startProcess(name, file, args, env, ready, errLines) {
   return new Promise((resolve, reject) => {
     const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(child);
@@ -66,6 +66,7 @@ function startProcess(name, file, args, env, ready) {
     });
     const errLog = fs.createWriteStream(path.join(env.QUOX_E2E_ARTIFACTS, name + '.stderr.log'));
     child.stderr.pipe(errLog);
+    if (errLines) readline.createInterface({ input: child.stderr }).on('line', (l) => errLines.push(l));
     child.on('exit', (code, signal) => {
       if (!settled) {
         settled = true;
@@ -419,6 +420,37 @@ journey('disconnect-while-busy', async (page, ctx) => {
   await connectManually(page, UNIT_A);
 });
 
+journey('bind-everywhere-warns', async (page, ctx) => {
+  // Serving beyond loopback must be asked for, is warned about, and is still
+  // guarded by the token and the Host check.
+  const errLines = [];
+  const other = await startProcess('quox-config-lan', ctx.configBin,
+      ['--serve', '--bind', '0.0.0.0:0', '--settings', path.join(ctx.work, 'lan-settings.json')], ctx.env,
+      (l) => /\?token=/.test(l), errLines);
+  try {
+    const url = other.line.match(/(http:\/\/\S+)/)[1];
+    const port = url.match(/:(\d+)\//)[1];
+    const token = url.replace(/^.*\?token=/, '');
+    // The warning goes out before the URL line, but on the other stream.
+    await new Promise((resolve) => {
+      const until = Date.now() + 5000;
+      const check = () => (errLines.length || Date.now() > until ? resolve() : setTimeout(check, 20));
+      check();
+    });
+    assert(errLines.some((l) => /WARNING/.test(l) && /0\.0\.0\.0/.test(l)), 'warning printed: ' + errLines.join(' | '));
+    assert(errLines.every((l) => l.indexOf(token) < 0), 'the warning does not show the token');
+    // Reached over the simulated LAN by its address.
+    const lan = 'http://10.77.0.1:' + port;
+    let res = await page.goto(lan + '/');
+    assert(res.status() === 401, 'LAN request without token answered ' + res.status());
+    res = await page.goto(lan + '/?token=' + token);
+    assert(res.status() === 200, 'LAN request with token answered ' + res.status());
+    await page.waitForSelector('#scan-status[data-state=done]', { timeout: 30000 });
+  } finally {
+    other.child.kill('SIGTERM');
+  }
+});
+
 // ---- runner ---------------------------------------------------------------------------------
 
 async function main() {
@@ -455,7 +487,7 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'],
   });
-  const ctx = { url, base, token, firmware, artifacts: opts.artifacts };
+  const ctx = { url, base, token, firmware, artifacts: opts.artifacts, configBin: opts.config, env, work };
 
   let passed = 0;
   let failed = 0;
