@@ -10,6 +10,9 @@
 #include "support/gbl_image.h"
 #include "support/https_catalogue.h"
 
+// Cases name only the image fields they change (designated initializers).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quox {
 namespace {
 
