@@ -1,0 +1,245 @@
+// The restart workflow of the host, in-process against simulated units: the state
+// the page reads, the script that ends a restart, what happens to the connection,
+// and the refusals while a restart runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/protocol_bridge.h"
+#include "support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+using quox::test::ScopedSim;
+using quox_app::Json;
+using quox_app::ProtocolBridge;
+
+namespace {
+
+/// A window that records the scripts evaluated in it and lets a test wait for them.
+class RecordingWindow : public quox_app::Window {
+ public:
+  void evaluate_js(const std::string& script) override {
+    std::lock_guard lock(m_);
+    scripts_.push_back(script);
+    cv_.notify_all();
+  }
+  bool add_closed_handler(std::function<void()>) override { return true; }
+  std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>&) override {
+    return std::nullopt;
+  }
+  /// The first script starting with `prefix`, waiting up to 20 s for it.
+  std::optional<std::string> wait_script(const std::string& prefix) {
+    std::unique_lock lock(m_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& s : scripts_)
+        if (s.rfind(prefix, 0) == 0) return (found = s).has_value();
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> scripts_;
+};
+
+/// Holds the unit's handling of one packet type until released.
+class Gate {
+ public:
+  Gate(quox::sim::SimUnit& unit, unsigned type) {
+    unit.add_handler([this, type](quox::sim::SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+      if (f.type != type) return false;
+      std::unique_lock lock(m_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return false;
+    });
+  }
+  ~Gate() { release(); }
+  bool wait_arrived() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false, released_ = false;
+};
+
+const std::string SCRIPT_PREFIX = "window.onRestartComplete && window.onRestartComplete(";
+
+class HostRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quox-restart-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    host_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
+    window_ = std::make_shared<RecordingWindow>();
+    host_->set_window(window_);
+  }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(dir_);
+  }
+  void connect(ScopedSim& sim) {
+    const Json r = host_->connect_bridge("127.0.0.1", sim.port());
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    sim->clear_received();
+  }
+  /// The state the end-of-restart script carried.
+  Json wait_end() {
+    const auto script = window_->wait_script(SCRIPT_PREFIX);
+    if (!script) {
+      ADD_FAILURE() << "no onRestartComplete script";
+      return nullptr;
+    }
+    EXPECT_EQ(script->substr(script->size() - 2), ");");
+    return Json::parse(script->substr(SCRIPT_PREFIX.size(),
+                                      script->size() - SCRIPT_PREFIX.size() - 2));
+  }
+
+  ProtocolBridge& host() { return *host_; }
+
+  fs::path dir_;
+  std::unique_ptr<ProtocolBridge> host_;
+  std::shared_ptr<RecordingWindow> window_;
+};
+
+TEST_F(HostRestartTest, StateBeforeAnyRestartAndWithoutConnection) {
+  EXPECT_EQ(host().get_restart_status().dump(),
+            R"({"in_progress":false,"success":null,"disconnected":false,"error":null})");
+  EXPECT_EQ(host().restart(),
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+  EXPECT_EQ(host().get_restart_status()["in_progress"], false);
+}
+
+TEST_F(HostRestartTest, AcknowledgedRestartDropsTheConnection) {
+  ScopedSim sim;
+  connect(sim);
+  const auto generation = host()._conn_generation.load();
+  Gate gate(*sim, quox::PKT_TYPE_REBOOT);
+
+  EXPECT_EQ(host().restart(), (Json{{"success", true}, {"pending", true}}));
+  ASSERT_TRUE(gate.wait_arrived());
+  // While it runs: the state, and the refusals.
+  EXPECT_EQ(host().get_restart_status(), (Json{{"in_progress", true},
+                                               {"success", nullptr},
+                                               {"disconnected", false},
+                                               {"error", nullptr},
+                                               {"host", "127.0.0.1"},
+                                               {"generation", generation}}));
+  EXPECT_EQ(host().restart(),
+            (Json{{"success", false}, {"error", "[Error 313] Restart already in progress"}}));
+  ScopedSim other;
+  EXPECT_EQ(host().connect_bridge("127.0.0.1", other.port()),
+            (Json{{"success", false},
+                  {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
+  EXPECT_EQ(other->connections_accepted(), 0u);
+  gate.release();
+
+  const Json end = wait_end();
+  EXPECT_EQ(end, (Json{{"in_progress", false},
+                       {"success", true},
+                       {"disconnected", true},
+                       {"error", nullptr},
+                       {"host", "127.0.0.1"},
+                       {"generation", generation}}));
+  EXPECT_EQ(host().get_restart_status(), end);
+  EXPECT_EQ(host()._conn_generation.load(), generation + 1);
+  EXPECT_EQ(host().get_status()["error"], "[Error 101] Not connected to a device");
+  EXPECT_EQ(sim->received(quox::PKT_TYPE_REBOOT).size(), 1u);
+}
+
+TEST_F(HostRestartTest, DisconnectDuringTheWaitEndsItWithoutAcknowledgement) {
+  ScopedSim sim;
+  sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_REBOOT}; });
+  connect(sim);
+  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  ASSERT_TRUE(sim->wait_received(1, 10.0));
+  EXPECT_EQ(host().disconnect_bridge(), (Json{{"success", true}}));  // not refused
+
+  const Json end = wait_end();
+  EXPECT_EQ(end["in_progress"], false);
+  EXPECT_EQ(end["success"], false);
+  EXPECT_EQ(end["disconnected"], false);
+  EXPECT_EQ(end["error"],
+            "[Error 313] Restart failed: Device did not acknowledge restart command");
+  EXPECT_EQ(std::vector<std::string>({"in_progress", "success", "disconnected", "error", "host",
+                                      "generation"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (auto it = end.begin(); it != end.end(); ++it) keys.push_back(it.key());
+              return keys;
+            }());
+}
+
+TEST_F(HostRestartTest, RejectedRestartKeepsTheConnection) {
+  ScopedSim sim;
+  sim->with_knobs([](auto& k) { k.ack_status = 2; });
+  connect(sim);
+  const auto client = host().active_client.load();
+  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  const Json end = wait_end();
+  EXPECT_EQ(end["success"], false);
+  EXPECT_EQ(end["disconnected"], false);
+  EXPECT_EQ(end["error"], "[Error 313] Restart failed: Restart rejected (status 2)");
+  EXPECT_EQ(host().active_client.load(), client);
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_EQ(sim->restarts(), 0u);
+  // And a new restart is accepted.
+  EXPECT_TRUE(host().restart()["success"].get<bool>());
+}
+
+TEST_F(HostRestartTest, ConnectionChangedDuringTheWaitIsNotDropped) {
+  ScopedSim first, second;
+  connect(first);
+  Gate gate(*first, quox::PKT_TYPE_REBOOT);
+  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  ASSERT_TRUE(gate.wait_arrived());
+  // The page drops the connection, so the worker must leave the host's state alone.
+  host().disconnect_bridge();
+  gate.release();
+  const Json end = wait_end();
+  EXPECT_EQ(end["disconnected"], false);
+  // After the restart ended, a new connection is accepted and not touched.
+  const Json c = host().connect_bridge("127.0.0.1", second.port());
+  ASSERT_TRUE(c["success"].get<bool>()) << c.dump();
+  EXPECT_TRUE(host().active_client.load()->is_connected());
+}
+
+TEST_F(HostRestartTest, ScriptEscapesNonAsciiHostText) {
+  // The host text travels into the script as JSON with every non-ASCII character escaped.
+  Json payload = Json::object();
+  payload["success"] = false;
+  payload["disconnected"] = false;
+  payload["error"] = "[Error 313] Restart failed: x";
+  payload["host"] = "unit-\xC3\xA4";
+  payload["generation"] = 7;
+  host()._notify_restart_result(payload);
+  const auto script = window_->wait_script(SCRIPT_PREFIX);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(*script,
+            SCRIPT_PREFIX +
+                R"({"in_progress": false, "success": false, "disconnected": false, )"
+                R"("error": "[Error 313] Restart failed: x", "host": "unit-\u00e4", )"
+                R"("generation": 7});)");
+}
+
+}  // namespace
