@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quox/client.h"
@@ -152,9 +154,13 @@ TEST_F(FlashTest, FullRunReportsProgressAndUnitRebootsIntoImage) {
   EXPECT_EQ(begin.slot_id(), 0u);
   EXPECT_EQ(unit().received(PKT_TYPE_OTA_FINISH).at(0).payload, "");
 
-  ASSERT_TRUE(unit().wait_up(10.0));
+  // The unit restarts just after its answer went out; the old connection dies with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unit().restarts() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(unit().restarts(), 1u);
-  const auto status = c.get_status();
+  ASSERT_TRUE(unit().wait_up(10.0));
+  std::optional<BridgeStatus> status;
+  for (int attempt = 0; attempt < 3 && !status; ++attempt) status = c.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->is_ota_boot());
   EXPECT_EQ(status->boot_reason_name(), "BOOTLOADER (OTA Success)");
