@@ -407,12 +407,12 @@ journey('disconnect-while-busy', async (page, ctx) => {
   // The slow unit is mid-flash: the user disconnects.
   await page.waitForSelector('#ota-state[data-phase=running]', { timeout: 30000 });
   await waitFor(page, () => Number(document.getElementById('ota-bar').getAttribute('aria-valuenow')) > 0);
+  await page.click('#tab-unit');
   await page.click('#disconnect-btn');
   await page.waitForSelector('body[data-connected=false]');
   await page.waitForSelector('#conn-indicator[data-state=off]');
   // The flash ends as a failure rather than hanging or claiming success.
-  await page.click('#tab-firmware');
-  await page.waitForSelector('#ota-state[data-phase=failed]', { timeout: 60000 });
+  await page.waitForSelector('#ota-state[data-phase=failed]', { state: 'attached', timeout: 60000 });
   const st = await hostCall(page, 'get_ota_progress');
   assert(st.in_progress === false && st.complete === false && st.state === 'ERROR',
       'host reports the interrupted flash: ' + JSON.stringify(st));
