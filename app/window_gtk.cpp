@@ -439,12 +439,13 @@ Json GtkWebWindow::evaluate_for_result(const std::string& script) {
       return;
     }
     auto* holder = new std::shared_ptr<Wait>(wait);
-    webkit_web_view_evaluate_javascript(
-        self->impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        self->impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             (*w)->promise.set_exception(std::make_exception_ptr(ShellError(error_message(error))));
             if (error) g_error_free(error);

@@ -62,9 +62,10 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   /// Adds a handler run on the UI thread each time the page has finished loading.
   void add_loaded_handler(std::function<void()> handler);
 
-  /// Evaluates `script` and returns its value as JSON (null for undefined or a
-  /// value that has no JSON form). Waits for the UI thread, so it must not be
-  /// called on it. Throws ShellError when the script fails or the window is gone.
+  /// Runs `script` as the body of an async function in the page and returns
+  /// its result, a promise awaited, as JSON (null for undefined or a value that
+  /// has no JSON form). Waits for the UI thread, so it must not be called on
+  /// it. Throws ShellError when the script fails or the window is gone.
   Json evaluate_for_result(const std::string& script);
 
   /// Closes the window as the user would (runs the closed handlers).

@@ -1,0 +1,345 @@
+// The window shell in this process: a real WebKit page, the host behind it, and
+// the bridge between them. Runs under Xvfb inside a network namespace of its
+// own (the operations include a discovery scan), see tests/CMakeLists.txt.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "app/operations.h"
+#include "app/protocol_bridge.h"
+#include "app/window_gtk.h"
+
+namespace quox_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("quox-gtk-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path path_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = set_log_sink([this](LogLevel, std::string_view logger, std::string_view message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::string(logger) + ": " + std::string(message));
+    });
+  }
+  ~LogCapture() { set_log_sink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t count(std::string_view part) {
+    size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+/// Opens a window on a page made of `page_script`, gives it to a host, and runs
+/// `scenario` on a thread of its own while the GTK main loop runs here.
+void with_window(const std::string& page_script,
+                 const std::function<void(GtkWebWindow&, ProtocolBridge&, const TempDir&)>& scenario) {
+  static bool gtk_ready = gtk_init_check(nullptr, nullptr);
+  ASSERT_TRUE(gtk_ready) << "no display (run under xvfb-run)";
+  TempDir dir;
+  {
+    std::ofstream page(dir.path() / "index.html");
+    page << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script src=\"page.js\"></script>"
+            "</body></html>";
+    std::ofstream js(dir.path() / "page.js");
+    js << "window.errors = [];\n"
+          "window.addEventListener('error', function (e) { window.errors.push(String(e.message)); });\n"
+          "function post(msg) { return window.webkit.messageHandlers.quox.postMessage(msg); }\n"
+       << page_script;
+  }
+  ProtocolBridge bridge(dir.path() / "settings.json");
+  GtkWindowOptions options;
+  options.html_path = dir.path() / "index.html";
+  auto window = GtkWebWindow::create(bridge, options);
+  ASSERT_TRUE(window);
+  bridge.set_window(window, gtk_ui_dispatcher());
+
+  auto loaded = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  window->add_loaded_handler([loaded, once] { std::call_once(*once, [&] { loaded->set_value(); }); });
+
+  std::thread worker([&, loaded_future = loaded->get_future()]() mutable {
+    if (loaded_future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the page never loaded";
+    } else {
+      try {
+        scenario(*window, bridge, dir);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "scenario failed: " << e.what();
+      }
+    }
+    run_on_ui_thread([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  worker.join();
+  window->close();
+  // Let GTK finish the window's destruction before the next test.
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+/// Arguments that let each operation answer quickly without a unit and without
+/// anything leaving the namespace.
+Json quick_args(const std::string& op) {
+  static const Json table = {
+      {"copy_to_clipboard", {"copied by a test"}},
+      {"connect_bridge", {"127.0.0.1", 1, 0.5}},
+      {"save_config", {1, nullptr}},
+      {"set_network_config", {"DHCP"}},
+      {"set_hostname", {"unit"}},
+      {"set_role", {0}},
+      {"set_tx_power", {0}},
+      {"zigbee_network_action", {"join", Json::array()}},
+      {"set_language", {"de"}},
+      {"forget_device", {"10.9.9.9"}},
+      {"discover_devices", {0.3}},
+      {"check_firmware_update", {"stable"}},
+      {"start_firmware_flash", {"local", ""}},
+  };
+  return table.contains(op) ? table[op] : Json::array();
+}
+
+TEST(WindowBridge, EveryOperationIsReachableByNameAndAnswersJson) {
+  Json calls = Json::array();
+  for (const auto& info : page_operations()) {
+    // The file dialog needs a user; it has a test of its own below.
+    if (info.name == "select_local_firmware_file") continue;
+    calls.push_back({{"op", info.name}, {"args", quick_args(info.name)}});
+  }
+  ASSERT_GE(calls.size(), 30u);
+  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+    const Json replies = window.evaluate_for_result(
+        "const calls = " + calls.dump() +
+        ";\n"
+        "const out = {};\n"
+        "await Promise.all(calls.map(async (c) => { out[c.op] = await post(c); }));\n"
+        "return out;");
+    ASSERT_TRUE(replies.is_object()) << replies.dump();
+    for (const auto& c : calls) {
+      const std::string op = c["op"];
+      ASSERT_TRUE(replies.contains(op)) << op << " got no answer";
+      const Json& r = replies[op];
+      if (op == "discover_devices" || op == "get_cached_devices") {
+        EXPECT_TRUE(r.is_array()) << op << ": " << r.dump();
+      } else if (op == "get_app_info") {
+        EXPECT_TRUE(r.contains("app_version")) << r.dump();
+      } else if (op == "get_restart_status" || op == "get_ota_progress") {
+        EXPECT_TRUE(r.is_object() && r.contains("in_progress")) << op << ": " << r.dump();
+      } else {
+        ASSERT_TRUE(r.is_object() && r.contains("success") && r["success"].is_boolean()) << op << ": " << r.dump();
+        if (r["success"] == false) {
+          EXPECT_TRUE(r["error"].is_string()) << op << ": " << r.dump();
+        }
+        // Only a missing connection may stop these: the name reached the host.
+        EXPECT_EQ(r.value("error", std::string()).find("Missing argument"), std::string::npos) << op;
+      }
+    }
+    EXPECT_EQ(replies["get_status"]["error"], "[Error 101] Not connected to a device");
+    EXPECT_EQ(replies["set_language"], Json::parse(R"({"success": true, "language": "de"})"));
+    EXPECT_EQ(replies["forget_device"]["error"], "[Error 504] 10.9.9.9 is not in the saved units list");
+    // The clipboard of the window's display took the text.
+    EXPECT_EQ(replies["copy_to_clipboard"], Json::parse(R"({"success": true})"));
+  });
+}
+
+TEST(WindowBridge, WrongCallsAreAnsweredWithAResultObject) {
+  const Json bad = Json::array({
+      Json::object({{"op", "connect_bridge"}, {"args", {123}}}),
+      Json::object({{"op", "set_tx_power"}, {"args", {"loud"}}}),
+      Json::object({{"op", "get_status"}, {"args", {1, 2, 3}}}),
+      Json::object({{"op", "get_status"}, {"args", "not a list"}}),
+      Json::object({{"op", "no_such_operation"}}),
+      Json::object({{"op", "_dispatch_ui_js"}, {"args", {"window.x = 1"}}}),
+      Json::object({{"op", "set_window"}}),
+      Json::object({{"op", "copy_to_clipboard"}}),
+      Json::object({{"op", 42}}),
+      "get_status",
+      nullptr,
+  });
+  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+    const Json replies = window.evaluate_for_result("const bad = " + bad.dump() +
+                                                    ";\nconst out = [];\n"
+                                                    "for (const m of bad) out.push(await post(m));\n"
+                                                    "return {out: out, x: window.x === undefined};");
+    ASSERT_EQ(replies["out"].size(), bad.size()) << replies.dump();
+    for (size_t i = 0; i < bad.size(); ++i) {
+      const Json& r = replies["out"][i];
+      EXPECT_TRUE(r.is_object() && r["success"] == false && r["error"].is_string())
+          << bad[i].dump() << " -> " << r.dump();
+    }
+    EXPECT_EQ(replies["x"], true) << "a private operation ran";
+  });
+}
+
+TEST(WindowBridge, ResultsArriveAsDataNeverAsCode) {
+  // Texts that would run if the answer were pasted into a script.
+  const std::vector<std::string> hostile = {
+      "\"); window.pwned = 1; (\"",
+      "'); window.pwned = 1; ('",
+      "</script><img src=x onerror=\"window.pwned=1\">",
+      "\u2028window.pwned=1\u2029 caf\u00e9 \xf0\x9f\x98\x80",
+  };
+  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+    const Json out = window.evaluate_for_result("const texts = " + Json(hostile).dump() +
+                                                ";\nconst errors = [];\n"
+                                                "for (const t of texts) errors.push((await post({op: "
+                                                "'forget_device', args: [t]})).error);\n"
+                                                "return {errors: errors, pwned: window.pwned === undefined};");
+    ASSERT_EQ(out["errors"].size(), hostile.size()) << out.dump();
+    for (size_t i = 0; i < hostile.size(); ++i) {
+      EXPECT_EQ(out["errors"][i], "[Error 504] " + hostile[i] + " is not in the saved units list");
+    }
+    EXPECT_EQ(out["pwned"], true);
+  });
+}
+
+TEST(WindowBridge, HooksMissingFromThePageAreNoError) {
+  LogCapture logs;
+  with_window("", [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+    bridge._dispatch_ui_js(PAGE_LOADED_SCRIPT);
+    bridge._dispatch_ui_js("window.onLogMessage && window.onLogMessage({\"text\": \"x\", \"timestamp\": 1.5});");
+    bridge._dispatch_ui_js(
+        "window.onRestartComplete && window.onRestartComplete({\"in_progress\": false, \"success\": true});");
+    bridge._dispatch_ui_js("window.onOtaProgress && window.onOtaProgress({\"state\": \"IDLE\"});");
+    const Json errors = window.evaluate_for_result("return window.errors;");
+    EXPECT_EQ(errors, Json::array());
+    EXPECT_EQ(logs.count("Script failed in the page"), 0u);
+    // The same path does report a script that fails, so the silence above means something.
+    bridge._dispatch_ui_js("window.noSuchHook();");
+    window.evaluate_for_result("return 1;");
+  });
+  EXPECT_EQ(logs.count("Script failed in the page"), 1u);
+}
+
+TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
+  constexpr int threads = 4;
+  constexpr int per_thread = 250;
+  with_window(
+      "window.got = [];\n"
+      "window.onLogMessage = function (e) { window.got.push(e.text); };\n",
+      [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < threads; ++t) {
+          senders.emplace_back([&bridge, t] {
+            for (int i = 0; i < per_thread; ++i) {
+              bridge._dispatch_ui_js("window.onLogMessage && window.onLogMessage({\"text\": \"" + std::to_string(t) +
+                                     ":" + std::to_string(i) + "\", \"timestamp\": 0});");
+            }
+          });
+        }
+        for (auto& s : senders) s.join();
+        // Queued after every notification above, so it sees all of them.
+        const Json got = window.evaluate_for_result("return window.got;");
+        ASSERT_EQ(got.size(), static_cast<size_t>(threads * per_thread));
+        std::vector<int> next(threads, 0);
+        for (const auto& item : got) {
+          const std::string s = item;
+          const int t = std::stoi(s.substr(0, s.find(':')));
+          const int i = std::stoi(s.substr(s.find(':') + 1));
+          ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+          ++next[t];
+        }
+      });
+}
+
+TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
+  with_window("", [&](GtkWebWindow&, ProtocolBridge& bridge, const TempDir& dir) {
+    const fs::path image = dir.path() / "unit.gbl";
+    std::ofstream(image) << "GBL";
+    auto answer = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
+
+    // Find the dialog from the UI thread, read its filters, and answer it:
+    // with a file once the chooser has selected it, or by cancelling.
+    auto answer_dialog = [](const std::string& file) {
+      for (;;) {
+        std::promise<std::pair<bool, std::vector<std::string>>> seen;
+        auto f = seen.get_future();
+        run_on_ui_thread([&seen, file] {
+          std::vector<std::string> names;
+          bool answered = false;
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l; l = l->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+            GSList* filters = gtk_file_chooser_list_filters(chooser);
+            for (GSList* f = filters; f; f = f->next) names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+            g_slist_free(filters);
+            if (file.empty()) {
+              gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+              answered = true;
+            } else {
+              // The chooser loads folders in the background and ignores an
+              // "open" before the file is selected in it.
+              char* current = gtk_file_chooser_get_filename(chooser);
+              if (current && file == current) {
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                answered = true;
+              } else {
+                gtk_file_chooser_set_filename(chooser, file.c_str());
+              }
+              g_free(current);
+            }
+            break;
+          }
+          g_list_free(tops);
+          seen.set_value({answered, names});
+        });
+        auto [answered, names] = f.get();
+        if (answered) return names;
+        std::this_thread::yield();
+      }
+    };
+    const auto names = answer_dialog(image.string());
+    EXPECT_EQ(names, (std::vector<std::string>{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the caller never got the dialog's answer";
+    const Json chosen = answer.get();
+    EXPECT_EQ(chosen["success"], true) << chosen.dump();
+    EXPECT_EQ(chosen["file_name"], "unit.gbl");
+    EXPECT_EQ(chosen["file_size"], 3);
+
+    auto cancelled = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
+    answer_dialog("");
+    ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), Json::parse(R"({"success": false, "cancelled": true})"));
+  });
+}
+
+}  // namespace
+}  // namespace quox_app
