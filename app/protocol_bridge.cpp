@@ -198,13 +198,13 @@ Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
     active_status.store(nullptr);
   }
 
-  auto client = std::make_shared<quox::BridgeClient>(*host, static_cast<int>(*port), *timeout);
-  client->set_log_callback([this](const std::string& line) { _on_log_received(line); });
-
+  std::shared_ptr<quox::BridgeClient> client;
   std::optional<quox::BridgeStatus> status;
   Json config = nullptr;
   Json telemetry = nullptr;
   try {
+    client = std::make_shared<quox::BridgeClient>(*host, static_cast<int>(*port), *timeout);
+    client->set_log_callback([this](const std::string& line) { _on_log_received(line); });
     client->connect();
     status = client->get_status();
     if (!status) {
@@ -222,7 +222,7 @@ Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
       // Telemetry is a nicety: a connection that cannot deliver it still stands.
     }
   } catch (const std::exception& e) {
-    client->close();
+    if (client) client->close();
     return error_result(102, std::string("Connection error: ") + e.what());
   }
 
