@@ -82,6 +82,17 @@ TEST(Sim, StartsAndStopsRepeatedly) {
   }
 }
 
+TEST(Sim, StartedAgainAfterStopServesOnTheSamePort) {
+  ScopedSim sim;
+  const uint16_t port = sim.port();
+  sim->stop();
+  EXPECT_THROW(BridgeClient("127.0.0.1", port, 3.0).connect(), NetworkError);
+  sim->start();
+  EXPECT_EQ(sim.port(), port);
+  BridgeClient c("127.0.0.1", port, 3.0);
+  EXPECT_TRUE(c.get_status());
+}
+
 TEST(SimProgram, ServesSeveralDifferentUnitsUntilTerminated) {
   SimProcess proc({"--units", "3", "--peer", "10.9.8.7"});
   const auto& units = proc.ready()["units"];

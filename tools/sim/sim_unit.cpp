@@ -240,11 +240,14 @@ int open_listener(const std::string& address, uint16_t port, uint16_t* bound) {
 
 void SimUnit::start() {
   if (thread_.joinable()) return;
-  impl_->listen_fd = open_listener(options_.bind_address, options_.port, &port_);
+  // A unit started again after stop() comes back on the port it had.
+  impl_->listen_fd = open_listener(options_.bind_address, port_ ? port_ : options_.port, &port_);
+  impl_->down = false;
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   {
     std::lock_guard<std::mutex> lock(mu_);
     impl_->stopping = false;
+    impl_->commands.clear();
     up_ = true;
     boot_time_ = now_sec();
   }

@@ -110,6 +110,7 @@ class SimUnit {
   SimUnit& operator=(const SimUnit&) = delete;
 
   /// Binds and starts serving; throws std::runtime_error when binding fails.
+  /// After stop(), start() serves again on the same port.
   void start();
   /// Stops serving and closes every connection; safe to call twice.
   void stop();
