@@ -65,7 +65,7 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the page journey failed:\n" << output;
   EXPECT_NE(output.find("journey complete"), std::string::npos) << output;
 
-  std::vector<std::string> views = {"units", "unit", "unit-960x620", "settings", "log"};
+  std::vector<std::string> views = {"units", "unit", "unit-960x620", "settings", "log", "language-de"};
   // The firmware views exist once the host's firmware update is in the build.
   if (output.find("firmware update: not in this build") == std::string::npos) {
     views.insert(views.end(), {"firmware", "firmware-done"});

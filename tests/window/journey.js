@@ -115,6 +115,24 @@
       await shot('firmware-done');
     }
 
+    // Languages switch live and are kept by the host.
+    const select = $('lang-select');
+    select.value = 'de';
+    select.dispatchEvent(new Event('change'));
+    await until('German texts', () => $('tab-units').textContent.trim() === 'Geräte' && document.documentElement.lang === 'de');
+    // The page shows the new texts at once and stores the choice in the
+    // background: ask the host until it has it.
+    let kept = null;
+    for (let i = 0; i < 100 && !(kept && kept.language === 'de'); i++) {
+      kept = await window.quox.call('get_ui_settings');
+      if (kept.language !== 'de') await pause(100);
+    }
+    if (!kept || kept.language !== 'de') throw new Error('language not kept: ' + JSON.stringify(kept));
+    await shot('language-de');
+    select.value = 'en';
+    select.dispatchEvent(new Event('change'));
+    await until('English texts again', () => $('tab-units').textContent.trim() === 'Units');
+
     if (errors) throw new Error(errors + ' script errors in the page');
     driver.postMessage({ cmd: 'exit', code: 0, message: 'journey complete' });
   } catch (e) {
