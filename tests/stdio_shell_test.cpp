@@ -189,6 +189,41 @@ TEST_F(StdioShellTest, UnitLogLinesBecomeScriptLinesWithEscapedText) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(StdioShellTest, AJourneyThroughConnectionQueriesLogAndSettingsWithTheSimulatorProgram) {
+  quox::test::SimProcess sim({"--units", "1"});
+  const std::string address = sim.address(0);
+  const int port = sim.port(0);
+  StdioHost host(settings_args());
+
+  Json r = host.call("connect_bridge", Json::array({address, port}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["host"], address);
+  EXPECT_EQ(r["port"], port);
+  EXPECT_TRUE(r["config"].is_object());
+  EXPECT_TRUE(r["telemetry"].is_object());
+
+  EXPECT_EQ(host.call("get_status")["status"]["ethernet_mac"], r["status"]["ethernet_mac"]);
+  EXPECT_EQ(host.call("get_telemetry", Json::array({true}))["success"], true);
+  EXPECT_EQ(host.call("get_config")["config"], r["config"]);
+  EXPECT_EQ(host.call("ping"), Json({{"success", true}}));
+  EXPECT_EQ(host.call("clear_logs"), Json({{"success", true}}));
+  EXPECT_EQ(host.call("get_logs"), Json({{"success", true}, {"logs", Json::array()}}));
+
+  const Json saved = host.call("get_saved_devices");
+  ASSERT_EQ(saved["devices"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["devices"][0]["ip"], address);
+  EXPECT_EQ(host.call("set_language", Json::array({"sk"})), Json({{"success", true}, {"language", "sk"}}));
+  EXPECT_EQ(host.call("get_ui_settings"), Json({{"success", true}, {"language", "sk"}}));
+  EXPECT_EQ(host.call("forget_device", Json::array({address})),
+            Json({{"success", true}, {"devices", Json::array()}}));
+  EXPECT_EQ(host.call("forget_device", Json::array({address}))["error"],
+            "[Error 504] " + address + " is not in the saved units list");
+
+  EXPECT_EQ(host.call("disconnect_bridge"), Json({{"success", true}}));
+  EXPECT_EQ(host.call("get_status")["error"], "[Error 101] Not connected to a device");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(StdioShellTest, WithoutSettingsOptionTheUserConfigFolderIsUsed) {
   StdioHost host({}, {{"XDG_CONFIG_HOME", dir_.string()}});
   Json r = host.call("set_language", Json::array({"fr"}));
