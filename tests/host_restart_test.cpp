@@ -13,6 +13,7 @@
 
 #include "app/protocol_bridge.h"
 #include "support/sim_fixture.h"
+#include "support/stdio_host.h"
 
 namespace fs = std::filesystem;
 using quox::test::ScopedSim;
@@ -240,6 +241,43 @@ TEST_F(HostRestartTest, ScriptEscapesNonAsciiHostText) {
                 R"({"in_progress": false, "success": false, "disconnected": false, )"
                 R"("error": "[Error 313] Restart failed: x", "host": "unit-\u00e4", )"
                 R"("generation": 7});)");
+}
+
+// Through the headless program against the simulator program: page-shaped calls with
+// bad arguments, a refused setting, and a restart that ends with the page script.
+TEST_F(HostRestartTest, ThroughTheHeadlessProgram) {
+  quox::test::SimProcess sim({"--units", "1"});
+  quox::test::StdioHost page({"--settings", (dir_ / "stdio-settings.json").string()});
+  const Json c = page.call("connect_bridge", Json::array({sim.address(0), sim.port(0)}));
+  ASSERT_EQ(c["success"], true) << c.dump();
+
+  EXPECT_EQ(page.call("set_tx_power", Json::array({31}))["error"],
+            "[Error 302] Set TX power failed: TX power must be between -30 and +30 dBm");
+  EXPECT_EQ(page.call("zigbee_network_action",
+                      Json::array({"join", Json::array({Json{{"ip", sim.address(0)},
+                                                             {"port", 6601.5}}})}))["error"],
+            "[Error 318] Invalid unit list");
+  EXPECT_EQ(page.call("set_hostname", Json::array({" lab-unit "})),
+            (Json{{"success", true}, {"hostname", "lab-unit"}}));
+
+  EXPECT_EQ(page.call("restart"), (Json{{"success", true}, {"pending", true}}));
+  std::optional<std::string> raw;
+  while ((raw = page.read_raw_line()) && raw->find("onRestartComplete") == std::string::npos) {
+  }
+  ASSERT_TRUE(raw) << "no onRestartComplete script line";
+  const std::string script = Json::parse(*raw)["script"];
+  ASSERT_EQ(script.rfind(SCRIPT_PREFIX, 0), 0u) << script;
+  const Json state =
+      Json::parse(script.substr(SCRIPT_PREFIX.size(), script.size() - SCRIPT_PREFIX.size() - 2));
+  EXPECT_EQ(state, (Json{{"in_progress", false},
+                         {"success", true},
+                         {"disconnected", true},
+                         {"error", nullptr},
+                         {"host", sim.address(0)},
+                         {"generation", state["generation"]}}));
+  EXPECT_TRUE(state["generation"].is_number_integer());
+  EXPECT_EQ(page.call("get_status")["error"], "[Error 101] Not connected to a device");
+  EXPECT_EQ(page.finish(), 0);
 }
 
 }  // namespace
