@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/html_path.h"
+#include "app/entry.h"
 #include "app/json_text.h"
 #include "app/log.h"
 #include "app/page_message.h"
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger app_log("app");
 const Logger shell_log("window_gtk");
 
 std::string error_message(GError* error) {
@@ -625,11 +624,7 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   window->add_loaded_handler([weak, test]() {
     auto self = weak.lock();
     if (!self) return;
-    try {
-      self->evaluate_js(PAGE_LOADED_SCRIPT);
-    } catch (const std::exception& e) {
-      app_log.debug("Failed to initialize UI on window load: %s", e.what());
-    }
+    on_page_loaded(*self);
     if (test && !test->started) {
       test->started = true;
       self->evaluate_js(test->script);
