@@ -1244,9 +1244,24 @@
       var btn = $('log-copy-btn');
       var text = state.log.toText(state.logFilter);
       busy(btn, function () {
+        var n = state.log.visible(state.logFilter).length;
         return call('copy_to_clipboard', text).then(function (r) {
-          if (r && r.success === true) showInline('ok', t('log.copied', { n: state.log.visible(state.logFilter).length }));
-          else showInline('error', (r && r.error) || t('err.unknown'));
+          if (r && r.success === true) {
+            showInline('ok', t('log.copied', { n: n }));
+            return;
+          }
+          // In a browser the host may have no desktop clipboard of its own;
+          // the browser's clipboard then takes the text.
+          var fallback = window.quox.mode === 'browser' && navigator.clipboard && navigator.clipboard.writeText;
+          if (!fallback) {
+            showInline('error', (r && r.error) || t('err.unknown'));
+            return;
+          }
+          return navigator.clipboard.writeText(text).then(function () {
+            showInline('ok', t('log.copied', { n: n }));
+          }, function () {
+            showInline('error', (r && r.error) || t('err.unknown'));
+          });
         });
       });
     });
