@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -456,23 +457,24 @@ Json ProtocolBridge::_zigbee_action_on(const std::string& action, const std::str
 
   // Any other unit, one after another, through a short-lived client of its own whose
   // log lines are not shown.
-  quox::BridgeClient client(ip, port, 3.0, nullptr);
+  std::optional<quox::BridgeClient> client;
   Json result;
   try {
-    client.connect();
-    const auto status = client.get_status();
+    client.emplace(ip, port, 3.0, nullptr);
+    client->connect();
+    const auto status = client->get_status();
     if (!status) {
       result = error_result(317, ip + " did not report its status");
     } else if (status->is_recovery()) {
       result = recovery_error();
     } else {
-      send(client);
+      send(*client);
       result = ok_result();
     }
   } catch (const std::exception& e) {
     result = error_result(prefix + ": " + e.what());
   }
-  client.close();
+  if (client) client->close();
   log().debug("Zigbee %s on %s: %s", action, ip, result.value("success", false) ? "ok" : "failed");
   return result;
 }
