@@ -1,5 +1,7 @@
 #include "app/json_text.h"
 
+#include "quox/utf8.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -13,57 +15,10 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += buf;
 }
 
-/// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or
-/// returns U+FFFD and advances past one maximal invalid subsequence.
-char32_t next_code_point(const std::string& s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  size_t k = i + 1;
-  for (int n = 1; n < len; ++n, ++k) {
-    if (k >= s.size()) {
-      i = k;
-      return 0xFFFD;
-    }
-    const unsigned char b = byte(k);
-    const unsigned char min = n == 1 ? lo : 0x80, max = n == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      i = k;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = k;
-  return cp;
-}
-
 void append_string(std::string& out, const std::string& s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const char32_t cp = next_code_point(s, i);
+    const char32_t cp = quox::next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -21,6 +21,7 @@
 #include "app/protocol_bridge.h"
 #include "app/result.h"
 #include "quox/exceptions.h"
+#include "quox/utf8.h"
 
 namespace quox_app {
 namespace {
@@ -44,61 +45,6 @@ class ConnectionChanged : public std::runtime_error {
 
 void pause_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-/// Decodes the UTF-8 sequence starting at `pos` (malformed input counts as one byte).
-char32_t code_point_at(std::string_view s, size_t pos, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  const size_t need = b0 < 0x80 ? 0 : (b0 >> 5) == 6 ? 1 : (b0 >> 4) == 14 ? 2 : (b0 >> 3) == 30 ? 3 : 9;
-  len = 1;
-  if (need == 0) return b0;
-  if (need == 9 || s.size() - pos <= need) return 0xFFFD;
-  char32_t c = b0 & (0x3F >> need);
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  len = need + 1;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-/// Removes white space (ASCII and Unicode) from both ends of UTF-8 text.
-std::string trim(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last non-space character
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = 0;
-    const bool space = is_white_space(code_point_at(s, pos, len));
-    if (!space) {
-      if (end == 0) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (end == 0) return {};
-  return std::string(s.substr(begin, end - begin));
-}
-
-size_t code_point_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < s.size(); ++n) {
-    size_t len = 0;
-    code_point_at(s, pos, len);
-    pos += len;
-  }
-  return n;
 }
 
 std::string to_upper_ascii(std::string s) {
@@ -193,7 +139,7 @@ Json ProtocolBridge::set_network_config(const Json& mode_arg, const Json& ip_arg
   const auto ip = arg_text_or_null(ip_arg);
   if (!ip) return bad_argument("ip", "a text or null");
 
-  const std::string mode = to_upper_ascii(trim(mode_arg.get<std::string>()));
+  const std::string mode = to_upper_ascii(std::string(quox::trim_unicode_space(mode_arg.get<std::string>())));
   int ip_mode = 0;
   if (mode == "STATIC" || mode == "1") {
     ip_mode = quox::IP_MODE_STATIC;
@@ -246,8 +192,8 @@ Json ProtocolBridge::set_hostname(const Json& hostname_arg) {
 
   const auto raw = arg_text(hostname_arg);
   if (!raw) return bad_argument("hostname", "a text");
-  const std::string hostname = trim(*raw);
-  if (code_point_count(hostname) > 31)
+  const std::string hostname(quox::trim_unicode_space(*raw));
+  if (quox::count_code_points(hostname) > 31)
     return error_result(214, "Hostname exceeds maximum length of 31 characters");
 
   OperationClient op(*this, client);

@@ -25,63 +25,6 @@ namespace quox {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string decode_utf8_replace(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in; the
-    // narrowed ranges exclude overlong forms, surrogates and code points above U+10FFFF.
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Count the continuation bytes that fit; a broken sequence is replaced as
-    // one maximal subpart, and the byte that broke it is read afresh.
-    size_t good = 1;
-    while (good < len && i + good < n) {
-      const auto c = static_cast<uint8_t>(bytes[i + good]);
-      const uint8_t clo = good == 1 ? lo : 0x80;
-      const uint8_t chi = good == 1 ? hi : 0xBF;
-      if (c < clo || c > chi) break;
-      ++good;
-    }
-    if (good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
-
 std::optional<Bytes> ipv4_text_to_bytes(std::string_view text) {
   // inet_aton reads a C string; an embedded NUL would silently cut the text short.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -92,13 +35,6 @@ std::optional<Bytes> ipv4_text_to_bytes(std::string_view text) {
 }
 
 namespace {
-
-size_t count_code_points(std::string_view utf8) {
-  size_t n = 0;
-  for (char c : utf8)
-    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

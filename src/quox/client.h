@@ -13,6 +13,7 @@
 
 #include "quox/constants.h"
 #include "quox/frames.h"
+#include "quox/utf8.h"
 #include "quox/models.h"
 
 namespace quox {
@@ -22,9 +23,6 @@ class Socket;
 struct ClientShared;
 }  // namespace detail
 
-/// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-/// Used for unit log lines, whose bytes are not trusted to be valid text.
-std::string decode_utf8_replace(std::string_view bytes);
 
 /// Reads IPv4 text by the rules of POSIX inet_aton (dotted, short, octal and
 /// hexadecimal forms) into 4 bytes in network order; nullopt when unreadable.

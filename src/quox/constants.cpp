@@ -1,5 +1,7 @@
 #include "quox/constants.h"
 
+#include "quox/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -46,41 +48,17 @@ int digit_value(char32_t c) {
   return -1;
 }
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence at `pos`; malformed input yields U+FFFD for one byte,
-// which is neither a digit nor white space, so it simply ends a match.
-char32_t decode_utf8(std::string_view s, size_t pos, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  size_t need = b0 < 0x80 ? 0 : (b0 >> 5) == 6 ? 1 : (b0 >> 4) == 14 ? 2 : (b0 >> 3) == 30 ? 3 : 99;
-  len = 1;
-  if (need == 0) return b0;
-  if (need == 99 || s.size() - pos <= need) return 0xFFFD;
-  char32_t c = b0 & (0x3F >> need);
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  len = need + 1;
-  return c;
-}
-
 struct Cursor {
   std::string_view text;
   size_t pos = 0;
 
   bool at_end() const { return pos >= text.size(); }
-  char32_t peek(size_t& len) const { return decode_utf8(text, pos, len); }
+  char32_t peek(size_t& len) const {
+    size_t next = pos;
+    const char32_t c = next_code_point(text, next);
+    len = next - pos;
+    return c;
+  }
 };
 
 // Reads one run of digits; false when there is none. Saturates at the largest
@@ -110,19 +88,6 @@ bool read_char(Cursor& cur, char c) {
     return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!is_space(decode_utf8(s, begin, len))) break;
-    begin += len;
-  }
-  s.remove_prefix(begin);
-  // Trailing white space does not affect a match anchored at the start, so only the
-  // leading side needs trimming.
-  return s;
 }
 
 }  // namespace
@@ -185,7 +150,7 @@ std::string format_proto_version(uint32_t v) {
 }
 
 std::optional<VersionTriple> parse_firmware_version(std::string_view text) {
-  Cursor cur{trim(text)};
+  Cursor cur{trim_unicode_space(text)};
   read_char(cur, 'v');
   VersionTriple out{0, 0, 0};
   if (!read_number(cur, out[0])) return std::nullopt;
