@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -407,9 +408,19 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
 class FakeWindow : public quox_app::Window {
  public:
   void evaluate_js(const std::string& script) override {
-    std::lock_guard lock(mu);
-    scripts.push_back(script);
+    {
+      std::lock_guard lock(mu);
+      scripts.push_back(script);
+    }
+    arrived.notify_all();
     if (throw_on_script) throw quox_app::ShellError("page hook failed");
+  }
+  /// The final progress script is evaluated after the state turns complete, so
+  /// a test that saw completion waits for it.
+  size_t wait_for_scripts(size_t n) {
+    std::unique_lock lock(mu);
+    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return scripts.size() >= n; });
+    return scripts.size();
   }
   bool add_closed_handler(std::function<void()>) override { return false; }
   std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>& filters) override {
@@ -418,6 +429,7 @@ class FakeWindow : public quox_app::Window {
     return chosen;
   }
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<std::string> scripts;
   bool throw_on_script = false;
   bool dialog_fails = false;
@@ -485,8 +497,7 @@ TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
   const Json done = wait_done();
   EXPECT_EQ(done["complete"], true);
   EXPECT_EQ(quox::sim::ota_record(*sim).installs, 1u);
-  std::lock_guard lock(window->mu);
-  EXPECT_EQ(window->scripts.size(), 8u);  // loading, initializing, erasing, 2 chunks, verifying, rebooting, final
+  EXPECT_EQ(window->wait_for_scripts(8), 8u);  // loading, initializing, erasing, 2 chunks, verifying, rebooting, final
 }
 
 TEST_F(HostFirmwareInProcess, SelectLocalFirmwareFile) {

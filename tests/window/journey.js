@@ -70,22 +70,19 @@
     await shot('unit-960x620');
     await driver.postMessage({ cmd: 'resize', width: 1240, height: 840 });
 
-    // Settings, applied and confirmed. An operation whose host side is not in
-    // this build yet answers "not available yet"; that is shown, not a failure.
+    // Settings, applied and confirmed.
     $('tab-settings').click();
     await until('the settings view', () => !$('settings-panel').hidden);
     async function applied(what, resultId) {
       const el = $(resultId);
       await until(what + ' answered', () => !el.hidden && (el.dataset.kind === 'ok' || el.dataset.kind === 'error'));
       if (el.dataset.kind === 'ok') return true;
-      if (el.textContent === 'not available yet') { log(what + ': not in this build'); return false; }
       throw new Error(what + ' failed: ' + el.textContent);
     }
     setValue('hostname-input', 'hall-bridge');
     $('save-hostname-btn').click();
-    if (await applied('hostname', 'hostname-result')) {
-      await until('the new hostname in the status', () => $('unit-name').textContent === 'hall-bridge');
-    }
+    await applied('hostname', 'hostname-result');
+    await until('the new hostname in the status', () => $('unit-name').textContent === 'hall-bridge');
     setValue('tx-power-number', '31');
     await until('inline validation of TX power', () => $('tx-power-number').getAttribute('aria-invalid') === 'true');
     setValue('tx-power-number', '8');
@@ -104,16 +101,12 @@
     $('tab-firmware').click();
     await until('the firmware view', () => !$('firmware-panel').hidden);
     const started = await window.quox.call('start_firmware_flash', 'local', '@FIRMWARE@');
-    if (started && started.error === 'not available yet') {
-      log('firmware update: not in this build');
-    } else {
-      if (!started || started.success !== true) throw new Error('start_firmware_flash: ' + JSON.stringify(started));
-      await until('the update in progress', () => $('ota-state').textContent === 'FLASHING' &&
-        Number($('ota-bar').getAttribute('aria-valuenow')) >= 20);
-      await shot('firmware');
-      await until('the update finished', () => $('ota-state').dataset.phase === 'done', 60000);
-      await shot('firmware-done');
-    }
+    if (!started || started.success !== true) throw new Error('start_firmware_flash: ' + JSON.stringify(started));
+    await until('the update in progress', () => $('ota-state').textContent === 'FLASHING' &&
+      Number($('ota-bar').getAttribute('aria-valuenow')) >= 20);
+    await shot('firmware');
+    await until('the update finished', () => $('ota-state').dataset.phase === 'done', 60000);
+    await shot('firmware-done');
 
     // Languages switch live and are kept by the host.
     const select = $('lang-select');
