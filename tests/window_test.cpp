@@ -46,12 +46,12 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
 
   // An image the simulated unit accepts, large enough that the update is
   // still running when the page is photographed.
-  quox::testing::GblSpec spec;
-  spec.product_id = std::string("DIY");
-  spec.program_bytes = 24 * 1024;
+  quox::testing::GblSpec layout;
+  layout.product_id = std::string("DIY");
+  layout.program_bytes = 24 * 1024;
   {
     std::ofstream out(work / "firmware.gbl", std::ios::binary);
-    const quox::Bytes image = quox::testing::make_gbl(spec);
+    const quox::Bytes image = quox::testing::make_gbl(layout);
     out.write(image.data(), static_cast<std::streamsize>(image.size()));
   }
 

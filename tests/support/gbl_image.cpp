@@ -21,12 +21,12 @@ uint32_t crc32(const Bytes& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-Bytes app_tag(const GblSpec& spec) {
-  Bytes body = le32(0x01) + le32(spec.app_version) + le32(0);  // type, version, capabilities
-  std::string id = spec.product_id->substr(0, 16);
+Bytes app_tag(const GblSpec& layout) {
+  Bytes body = le32(0x01) + le32(layout.app_version) + le32(0);  // type, version, capabilities
+  std::string id = layout.product_id->substr(0, 16);
   id.resize(16, '\0');
   body += id;
-  body.resize(spec.app_tag_length, '\0');
+  body.resize(layout.app_tag_length, '\0');
   return gbl_tag(GBL_TAG_APPLICATION, body);
 }
 
@@ -42,21 +42,21 @@ Bytes gbl_tag(uint32_t tag, const Bytes& body) {
   return le32(tag) + le32(static_cast<uint32_t>(body.size())) + body;
 }
 
-size_t gbl_overhead(const GblSpec& spec) {
-  GblSpec empty = spec;
+size_t gbl_overhead(const GblSpec& layout) {
+  GblSpec empty = layout;
   empty.program_bytes = 0;
   empty.total_size.reset();
   return make_gbl(empty).size();
 }
 
-Bytes make_gbl(const GblSpec& spec) {
-  size_t program = spec.program_bytes;
-  if (spec.total_size) {
-    const size_t overhead = gbl_overhead(spec);
-    program = *spec.total_size > overhead ? *spec.total_size - overhead : 0;
+Bytes make_gbl(const GblSpec& layout) {
+  size_t program = layout.program_bytes;
+  if (layout.total_size) {
+    const size_t overhead = gbl_overhead(layout);
+    program = *layout.total_size > overhead ? *layout.total_size - overhead : 0;
   }
   Bytes image = gbl_tag(GBL_TAG_HEADER, le32(0x03000000) + le32(0));
-  if (spec.product_id) image += app_tag(spec);
+  if (layout.product_id) image += app_tag(layout);
   Bytes prog = le32(0x00000000);  // flash start address
   prog.reserve(4 + program);
   for (size_t i = 0; i < program; ++i) prog.push_back(static_cast<char>((i * 31 + (i >> 8)) & 0xFF));

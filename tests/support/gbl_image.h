@@ -32,10 +32,10 @@ struct GblSpec {
 
 /// Header tag, application tag (unless left out), program data, end tag with the
 /// CRC-32 of everything before it.
-Bytes make_gbl(const GblSpec& spec = {});
+Bytes make_gbl(const GblSpec& layout = {});
 
 /// Size of an image made by make_gbl with no program data.
-size_t gbl_overhead(const GblSpec& spec);
+size_t gbl_overhead(const GblSpec& layout);
 
 /// Tag record with the given id and body.
 Bytes gbl_tag(uint32_t tag, const Bytes& body);
