@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -100,6 +102,37 @@ class FakePeer {
   int conn_fd_ = -1;
   uint16_t port_ = 0;
   FrameBuffer buffer_;
+};
+
+/// Holds a unit's handling of one packet type until released, so a test can act
+/// while an operation waits for that unit.
+class Gate {
+ public:
+  Gate(quox::sim::SimUnit& unit, unsigned type) {
+    unit.add_handler([this, type](quox::sim::SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+      if (f.type != type) return false;
+      std::unique_lock lock(m_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return false;  // the unit then answers as usual
+    });
+  }
+  ~Gate() { release(); }
+  bool wait_arrived() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool arrived_ = false, released_ = false;
 };
 
 }  // namespace quox::test
