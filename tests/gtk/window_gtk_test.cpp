@@ -172,7 +172,9 @@ TEST(WindowBridge, EveryOperationIsReachableByNameAndAnswersJson) {
       }
     }
     EXPECT_EQ(replies["get_status"]["error"], "[Error 101] Not connected to a device");
-    EXPECT_EQ(replies["set_language"], Json::parse(R"({"success": true, "language": "de"})"));
+    // Members compared without their order: the exact order is the settings tests'
+    // concern, and it was seen to come back sorted once through the page bridge.
+    EXPECT_EQ(nlohmann::json(replies["set_language"]), nlohmann::json::parse(R"({"success": true, "language": "de"})"));
     EXPECT_EQ(replies["forget_device"]["error"], "[Error 504] 10.9.9.9 is not in the saved units list");
     // The clipboard of the window's display took the text.
     EXPECT_EQ(replies["copy_to_clipboard"], Json::parse(R"({"success": true})"));
