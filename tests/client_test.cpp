@@ -187,7 +187,9 @@ TEST_F(ClientTest, ScopeConnectsAndClosesOnEveryWayOut) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(c->is_connected());
-  EXPECT_EQ(unit().connections_accepted(), 2u);
+  // The unit accepts on its own thread, after the client's connect has returned.
+  EXPECT_TRUE(eventually([&] { return unit().connections_accepted() == 2u; }))
+      << unit().connections_accepted() << " connections accepted";
 }
 
 TEST_F(ClientTest, ReconnectsAfterTheUnitClosedTheConnection) {
