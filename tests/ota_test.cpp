@@ -3,8 +3,10 @@
 // its stage and offset.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +425,52 @@ TEST_F(FlashTest, CallbackFailureEndsTheFlash) {
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(unit().received(PKT_TYPE_OTA_CHUNK).size(), 1u);
   EXPECT_TRUE(unit().received(PKT_TYPE_OTA_FINISH).empty());
+}
+
+class FlashKeepsUnitUpTest : public FlashTest {
+  sim::OtaKnobs knobs() override { return {.reboot_after_finish = false}; }
+};
+
+TEST_F(FlashKeepsUnitUpTest, LogLinesDuringAndAfterATransferArriveInOrder) {
+  // The transferring thread reads the socket itself; log lines it meets on the
+  // way must still reach the callback, and the reader must take over after it.
+  unit().add_observer([this](const Frame& f) {
+    if (f.type == PKT_TYPE_OTA_CHUNK) unit().send_log("chunk " + std::to_string(static_cast<uint8_t>(f.payload[1])));
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  BridgeClient c("127.0.0.1", port(), 1.5, [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.flash_firmware(make_gbl({.product_id = "PRAX-MG26", .total_size = 4096})));
+  unit().send_log("after");
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !lines.empty() && lines.back() == "after"; }));
+  // Offsets 0, 1024, 2048, 3072: their second byte is 0, 4, 8, 12.
+  EXPECT_EQ(lines, (std::vector<std::string>{"chunk 0", "chunk 4", "chunk 8", "chunk 12", "after"}));
+  lock.unlock();
+  EXPECT_TRUE(c.get_status());
+}
+
+TEST_F(FlashTest, CloseFromAnotherThreadEndsAWaitingTransfer) {
+  sim::set_ota_knobs(unit(), {.silent_stage = "CHUNK", .silent_offset = 1024});
+  BridgeClient c = client(30.0);
+  std::thread closer([&] {
+    // Status query, BEGIN, two chunks: the second is never answered.
+    if (unit().wait_received(4, 10.0)) c.close();
+  });
+  try {
+    flash(c, image2048);
+    ADD_FAILURE() << "flash succeeded";
+  } catch (const OtaTimeoutError& e) {
+    EXPECT_EQ(e.stage(), "CHUNK");
+    EXPECT_EQ(e.offset(), 1024u);
+  }
+  closer.join();
+  EXPECT_FALSE(c.is_connected());
 }
 
 TEST_F(FlashTest, SimulatorRefusesChunksOutOfOrder) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -60,14 +62,26 @@ namespace detail {
 
 /// Owns one TCP socket descriptor; shared by the client and its reader so the
 /// descriptor is never closed (and its number reused) while the reader uses it.
+///
+/// Reading takes a turn (`read_mutex`): normally the reader thread holds it. A
+/// sender that streams stop-and-wait exchanges (a firmware transfer) takes the
+/// turn and reads its replies itself, which saves a hand-over between threads
+/// for every frame; the reader parks meanwhile.
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { ::close(fd_); }
+  Socket(int fd, uint64_t generation)
+      : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), generation_(generation) {}
+  ~Socket() {
+    ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
+  /// Signalled when a sender wants the reading turn; -1 if none could be made.
+  int wake_fd() const { return wake_fd_; }
+  uint64_t generation() const { return generation_; }
   void shutdown_both() const { ::shutdown(fd_, SHUT_RDWR); }
   /// Sends every byte, each send limited by the socket's time limit; false on failure.
   bool send_all(std::string_view bytes) const {
@@ -80,8 +94,51 @@ class Socket {
     return true;
   }
 
+  /// Asks the reader to step aside and wakes it from its wait for data.
+  void want_turn() {
+    {
+      std::lock_guard<std::mutex> lock(park_mutex_);
+      turn_wanted_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  /// Lets a parked reader go on (the turn was given back, or the connection ends).
+  void release_reader() {
+    {
+      std::lock_guard<std::mutex> lock(park_mutex_);
+      turn_wanted_ = false;
+    }
+    park_cond_.notify_all();
+  }
+  /// Wakes a parked reader so it sees the connection end.
+  void wake_reader() {
+    { std::lock_guard<std::mutex> lock(park_mutex_); }
+    park_cond_.notify_all();
+  }
+  /// Reader side: true if it parked for a while because a sender wants the turn.
+  bool park_if_wanted(double slice) {
+    std::unique_lock<std::mutex> lock(park_mutex_);
+    if (!turn_wanted_) return false;
+    park_cond_.wait_for(lock, std::chrono::duration<double>(slice));
+    return true;
+  }
+  void drain_wake() const {
+    uint64_t v;
+    (void)!::read(wake_fd_, &v, sizeof v);
+  }
+
+  std::timed_mutex read_mutex;
+  FrameBuffer buffer;                           // guarded by read_mutex
+  std::atomic<std::thread::id> turn_holder{};  // a sender holding the turn
+
  private:
   const int fd_;
+  const int wake_fd_;
+  const uint64_t generation_;
+  std::mutex park_mutex_;
+  std::condition_variable park_cond_;
+  bool turn_wanted_ = false;  // guarded by park_mutex_
 };
 
 struct PendingResponse {
@@ -168,46 +225,70 @@ struct ClientShared {
 
 namespace {
 
-void reader_main(std::shared_ptr<ClientShared> shared, std::shared_ptr<Socket> sock,
-                 uint64_t generation, std::shared_ptr<ReaderDone> done) {
-  FrameBuffer buffer;
+enum class ReadOutcome { kData, kNothing, kEnded };
+
+/// One receive from the socket and the frames it completes: log lines go to the
+/// callback, replies to the waiting senders. Caller holds `sock.read_mutex`.
+ReadOutcome read_once(ClientShared& shared, Socket& sock) {
   char chunk[BridgeClient::RECV_CHUNK];
+  const ssize_t n = ::recv(sock.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadOutcome::kNothing : ReadOutcome::kEnded;
+  }
+  if (n == 0) return ReadOutcome::kEnded;  // the unit closed the connection
+  sock.buffer.append(chunk, static_cast<size_t>(n));
+  for (Frame& frame : parse_mgmt_frames(sock.buffer)) {
+    if (frame.type == PKT_TYPE_LOG_MESSAGE) {
+      try {
+        shared.deliver_log(decode_utf8_replace(frame.payload));
+      } catch (...) {
+        // A log callback must not fail; if one does, the line is lost but
+        // the connection and its replies carry on.
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(shared.resp_mutex);
+    if (shared.generation != sock.generation()) return ReadOutcome::kEnded;
+    const double now = shared.clock();
+    shared._pending_responses.push_back({frame.type, std::move(frame.payload), now});
+    shared.prune(now);
+    shared._resp_cond.notify_all();
+  }
+  return ReadOutcome::kData;
+}
+
+/// The connection is over: senders stop waiting (unless a newer one replaced it).
+void connection_ended(ClientShared& shared, const Socket& sock) {
+  std::lock_guard<std::mutex> lock(shared.resp_mutex);
+  if (shared.generation == sock.generation()) shared._running.store(false);
+  shared._resp_cond.notify_all();
+}
+
+void reader_main(std::shared_ptr<ClientShared> shared, std::shared_ptr<Socket> sock,
+                 std::shared_ptr<ReaderDone> done) {
+  const int wait_ms = static_cast<int>(BridgeClient::IO_TIMEOUT * 1000);
   try {
     while (shared->_running.load()) {
       if (shared->current_sock() != sock) break;
-      const ssize_t n = ::recv(sock->fd(), chunk, sizeof chunk, 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (sock->park_if_wanted(BridgeClient::WAIT_SLICE)) continue;
+      std::unique_lock<std::timed_mutex> turn(sock->read_mutex);
+      pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {sock->wake_fd(), POLLIN, 0}};
+      const int r = ::poll(fds, sock->wake_fd() >= 0 ? 2 : 1, wait_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      if (n == 0) break;  // the unit closed the connection
-      buffer.append(chunk, static_cast<size_t>(n));
-      for (Frame& frame : parse_mgmt_frames(buffer)) {
-        if (frame.type == PKT_TYPE_LOG_MESSAGE) {
-          try {
-            shared->deliver_log(decode_utf8_replace(frame.payload));
-          } catch (...) {
-            // A log callback must not fail; if one does, the line is lost but
-            // the connection and its replies carry on.
-          }
-          continue;
-        }
-        std::lock_guard<std::mutex> lock(shared->resp_mutex);
-        if (shared->generation != generation) break;
-        const double now = shared->clock();
-        shared->_pending_responses.push_back({frame.type, std::move(frame.payload), now});
-        shared->prune(now);
-        shared->_resp_cond.notify_all();
+      if (sock->wake_fd() >= 0 && (fds[1].revents & POLLIN)) {
+        sock->drain_wake();  // a sender wants the turn: let go of it
+        continue;
       }
+      if (r == 0) continue;
+      if (read_once(*shared, *sock) == ReadOutcome::kEnded) break;
     }
   } catch (...) {
     // Nothing may escape the thread (allocation failure): end this reader.
   }
-  {
-    std::lock_guard<std::mutex> lock(shared->resp_mutex);
-    if (shared->generation == generation) shared->_running.store(false);
-    shared->_resp_cond.notify_all();
-  }
+  connection_ended(*shared, *sock);
   std::lock_guard<std::mutex> lock(done->mutex);
   done->done = true;
   done->cond.notify_all();
@@ -348,12 +429,11 @@ void BridgeClient::connect() {
     close();
     throw;
   }
-  auto sock = std::make_shared<detail::Socket>(fd);
   auto done = std::make_shared<detail::ReaderDone>();
-  uint64_t generation;
+  std::shared_ptr<detail::Socket> sock;
   {
     std::lock_guard<std::mutex> lock(sh.resp_mutex);
-    generation = ++sh.generation;
+    sock = std::make_shared<detail::Socket>(fd, ++sh.generation);
     {
       std::lock_guard<std::mutex> sl(sh.sock_mutex);
       sh.sock = sock;
@@ -362,13 +442,16 @@ void BridgeClient::connect() {
   }
   std::lock_guard<std::mutex> lock(sh.reader_mutex);
   sh.reader_done = done;
-  sh._reader_thread = std::thread(detail::reader_main, shared_, sock, generation, done);
+  sh._reader_thread = std::thread(detail::reader_main, shared_, sock, done);
 }
 
 void BridgeClient::close() noexcept {
   auto& sh = *shared_;
   sh._running.store(false);
-  if (auto sock = sh.take_sock()) sock->shutdown_both();  // wakes a reader blocked in recv
+  if (auto sock = sh.take_sock()) {
+    sock->shutdown_both();  // wakes a reader waiting for data
+    sock->wake_reader();    // and one parked while a sender reads
+  }
 
   std::thread reader;
   std::shared_ptr<detail::ReaderDone> done;
@@ -427,6 +510,9 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned packet_type, std::string_vi
   }
   if (!expected_type) return std::nullopt;
   const unsigned expected = *expected_type & 0xFF;
+  if (auto sock = sh.current_sock(); sock && sock->turn_holder.load() == std::this_thread::get_id()) {
+    return _read_reply(*sock, expected, limit);
+  }
 
   std::unique_lock<std::mutex> lock(sh.resp_mutex);
   const double deadline = sh.clock() + limit;
@@ -440,6 +526,49 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned packet_type, std::string_vi
   }
   sh.prune(sh.clock());
   return sh.take(expected);
+}
+
+std::optional<Bytes> BridgeClient::_read_reply(detail::Socket& sock, unsigned expected, double limit) {
+  auto& sh = *shared_;
+  const double deadline = sh.clock() + limit;
+  for (;;) {
+    double left;
+    {
+      std::lock_guard<std::mutex> lock(sh.resp_mutex);
+      const double now = sh.clock();
+      sh.prune(now);
+      if (auto reply = sh.take(expected)) return reply;
+      if (!sh._running.load() || !(now < deadline)) return std::nullopt;
+      left = std::min(deadline - now, WAIT_SLICE);
+    }
+    pollfd p{sock.fd(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (r < 0 && errno != EINTR) {
+      detail::connection_ended(sh, sock);
+    } else if (r > 0 && detail::read_once(sh, sock) == detail::ReadOutcome::kEnded) {
+      detail::connection_ended(sh, sock);
+    }
+  }
+}
+
+BridgeClient::ReadTurn::ReadTurn(BridgeClient& client) : sock_(client.shared_->current_sock()) {
+  if (!sock_ || sock_->wake_fd() < 0) return;
+  sock_->want_turn();
+  // The reader gives the turn up within one log callback; should a callback hang,
+  // the transfer goes on without the turn rather than wait for it.
+  if (sock_->read_mutex.try_lock_for(std::chrono::duration<double>(READER_JOIN_TIMEOUT))) {
+    sock_->turn_holder.store(std::this_thread::get_id());
+    held_ = true;
+  } else {
+    sock_->release_reader();
+  }
+}
+
+BridgeClient::ReadTurn::~ReadTurn() {
+  if (!held_) return;
+  sock_->turn_holder.store(std::thread::id{});
+  sock_->read_mutex.unlock();
+  sock_->release_reader();
 }
 
 // ---------------------------------------------------------------------------

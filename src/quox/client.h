@@ -147,6 +147,25 @@ class BridgeClient {
   void set_clock(Clock clock);
 
  private:
+  /// While alive, the thread that made it reads the unit's replies itself instead
+  /// of having the reader thread hand each one over: a stop-and-wait transfer of
+  /// thousands of frames saves a thread switch per frame. Log lines that arrive
+  /// meanwhile reach the callback on that thread. Without a connection, or if
+  /// the reader cannot step aside in time, it changes nothing.
+  class ReadTurn {
+   public:
+    explicit ReadTurn(BridgeClient& client);
+    ~ReadTurn();
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+
+   private:
+    std::shared_ptr<detail::Socket> sock_;
+    bool held_ = false;
+  };
+  /// Waits for a reply by reading the socket on this thread (holding the turn).
+  std::optional<Bytes> _read_reply(detail::Socket& sock, unsigned expected, double limit);
+
   /// The socket of the current connection, or null. Member code that streams
   /// bytes of its own (firmware transfer) takes its reference from here.
   std::shared_ptr<detail::Socket> _socket() const;

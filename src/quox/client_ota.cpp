@@ -153,6 +153,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const OtaProgressCa
   }
 
   report(0, "Erasing flash slot...");
+  const ReadTurn turn(*this);
 
   const double long_wait = std::max(timeout(), OTA_LONG_STEP_WAIT);
   OtaBeginRequest begin;

@@ -29,9 +29,18 @@ std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::vector<Handler>& registry() {
-  static std::vector<Handler> handlers;
+std::shared_ptr<const std::vector<Handler>>& registry() {
+  static std::shared_ptr<const std::vector<Handler>> handlers = std::make_shared<std::vector<Handler>>();
   return handlers;
+}
+
+/// A copy of `list` with `item` added; the old list stays valid for whoever holds it.
+template <class T>
+std::shared_ptr<const std::vector<T>> with_item(const std::shared_ptr<const std::vector<T>>& list, T item,
+                                                bool at_front) {
+  auto next = std::make_shared<std::vector<T>>(*list);
+  next->insert(at_front ? next->begin() : next->end(), std::move(item));
+  return next;
 }
 
 Bytes ipv4_bytes(const std::string& text) {
@@ -124,7 +133,7 @@ void send_all(int fd, std::string_view bytes) {
 
 void register_handler(Handler handler) {
   std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().push_back(std::move(handler));
+  registry() = with_item(registry(), std::move(handler), false);
 }
 
 UnitState make_default_state(const UnitIdentity& id, const std::string& address) {
@@ -193,6 +202,9 @@ struct SimUnit::Impl {
   int next_boot_reason = BOOT_REASON_SOFTWARE;
   double next_log = 0;
   unsigned log_seq = 0;
+  // Rebuilt on every turn of the loop; kept here so their storage is reused.
+  std::vector<pollfd> poll_fds;
+  std::vector<uint64_t> poll_ids;
 
   void wake() const {
     const uint64_t one = 1;
@@ -355,12 +367,12 @@ size_t SimUnit::restarts() const {
 
 void SimUnit::add_handler(Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
-  handlers_.insert(handlers_.begin(), std::move(handler));
+  handlers_ = with_item(handlers_, std::move(handler), true);
 }
 
 void SimUnit::add_observer(Observer observer) {
   std::lock_guard<std::mutex> lock(mu_);
-  observers_.push_back(std::move(observer));
+  observers_ = with_item(observers_, std::move(observer), false);
 }
 
 void SimUnit::send_log(std::string_view text) {
@@ -609,17 +621,20 @@ bool SimUnit::builtin(const Frame& frame, Reply& reply) {
 }
 
 bool SimUnit::dispatch(const Frame& frame, Reply& reply) {
-  std::vector<Handler> handlers;
+  std::shared_ptr<const std::vector<Handler>> own;
+  std::shared_ptr<const std::vector<Handler>> registered;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    handlers = handlers_;
+    own = handlers_;
   }
   {
     std::lock_guard<std::mutex> lock(registry_mutex());
-    handlers.insert(handlers.end(), registry().begin(), registry().end());
+    registered = registry();
   }
-  for (Handler& h : handlers) {
-    if (h(*this, reply, frame)) return true;
+  for (const auto* list : {own.get(), registered.get()}) {
+    for (const Handler& h : *list) {
+      if (h(*this, reply, frame)) return true;
+    }
   }
   return builtin(frame, reply);
 }
@@ -729,8 +744,10 @@ void SimUnit::loop() {
       timeout_ms = static_cast<int>(std::ceil(std::max(0.0, wake_at - now) * 1000.0));
     }
 
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
+    std::vector<pollfd>& fds = im.poll_fds;
+    std::vector<uint64_t>& ids = im.poll_ids;
+    fds.clear();
+    ids.clear();
     fds.push_back({im.wake_fd, POLLIN, 0});
     if (im.listen_fd >= 0) fds.push_back({im.listen_fd, POLLIN, 0});
     const size_t first_conn = fds.size();
@@ -777,35 +794,42 @@ void SimUnit::loop() {
       it->second.buffer.append(buf, static_cast<size_t>(got));
       std::vector<Frame> frames = parse_mgmt_frames(it->second.buffer);
       for (const Frame& frame : frames) {
-        Knobs knobs;
-        std::vector<Observer> observers;
+        // Only what this frame needs is read from the knobs: the loop keeps pace
+        // with a client that streams thousands of frames.
+        std::shared_ptr<const std::vector<Observer>> observers;
+        bool close = false;
+        bool silent = false;
+        bool garbage = false;
+        double delay = 0;
         {
           std::lock_guard<std::mutex> lock(mu_);
           received_.push_back(frame);
           state_.telemetry.set_rx_packets(state_.telemetry.rx_packets() + 1);
           cv_.notify_all();
-          knobs = knobs_;
           observers = observers_;
+          close = knobs_.close_types.contains(frame.type);
+          silent = knobs_.silent_types.contains(frame.type);
+          garbage = knobs_.garbage_types.contains(frame.type);
+          const auto d = knobs_.delays.find(frame.type);
+          delay = d != knobs_.delays.end() ? d->second : knobs_.reply_delay;
         }
-        for (const Observer& observe : observers) observe(frame);
-        if (knobs.close_types.count(frame.type)) {
+        for (const Observer& observe : *observers) observe(frame);
+        if (close) {
           close_conn(id);
           break;
         }
-        if (knobs.silent_types.count(frame.type)) continue;
+        if (silent) continue;
         Reply reply;
         try {
           dispatch(frame, reply);
         } catch (const std::exception&) {
           continue;  // a faulty plug-in handler must not take the unit down
         }
-        if (knobs.garbage_types.count(frame.type)) {
+        if (garbage) {
           for (Frame& f : reply.frames) f.payload = garbage_payload();
         }
         Bytes bytes;
         for (const Frame& f : reply.frames) bytes += build_mgmt_frame(f.type, f.payload);
-        auto d = knobs.delays.find(frame.type);
-        const double delay = d != knobs.delays.end() ? d->second : knobs.reply_delay;
         if (delay > 0) {
           im.scheduled.push_back({now_sec() + delay, id, std::move(bytes), reply.close_connection,
                                   reply.restart});

@@ -187,8 +187,10 @@ class SimUnit {
   UnitState state_;
   Knobs knobs_;
   std::vector<Frame> received_;
-  std::vector<Handler> handlers_;
-  std::vector<Observer> observers_;
+  // Replaced whole on every addition, so the serving loop takes a snapshot per
+  // frame without copying each callable.
+  std::shared_ptr<const std::vector<Handler>> handlers_ = std::make_shared<std::vector<Handler>>();
+  std::shared_ptr<const std::vector<Observer>> observers_ = std::make_shared<std::vector<Observer>>();
   size_t accepted_ = 0;
   size_t open_ = 0;
   bool up_ = false;
