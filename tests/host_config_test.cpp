@@ -2,10 +2,8 @@
 // on loopback: exact answers, and exactly which frames each unit received (nothing
 // where a guard refuses).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,13 +11,12 @@
 #include <vector>
 
 #include "app/protocol_bridge.h"
+#include "support/host_fixture.h"
 #include "support/sim_fixture.h"
 
-namespace fs = std::filesystem;
 using quox::test::ScopedSim;
 using quox::sim::UnitOptions;
 using quox_app::Json;
-using quox_app::ProtocolBridge;
 
 namespace {
 
@@ -38,32 +35,7 @@ UnitOptions options(bool recovery = false, std::function<void(quox::sim::Knobs&)
 
 using quox::test::Gate;
 
-class HostConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quox-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    host_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
-  }
-
-  /// Connects the host to `sim` and forgets the frames the connection itself sent.
-  void connect(ScopedSim& sim) {
-    const Json r = host_->connect_bridge("127.0.0.1", sim.port());
-    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
-    sim->clear_received();
-  }
-
-  ProtocolBridge& host() { return *host_; }
-
-  fs::path dir_;
-  std::unique_ptr<ProtocolBridge> host_;
-};
+class HostConfigTest : public quox::test::HostFixture {};
 
 Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 

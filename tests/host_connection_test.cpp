@@ -2,18 +2,16 @@
 // units on loopback: exact answers, what stays connected after each failure, and
 // the log history.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "app/protocol_bridge.h"
+#include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 
-namespace fs = std::filesystem;
 using quox_app::Json;
 using quox_app::ProtocolBridge;
 using quox::test::ScopedSim;
@@ -44,24 +42,7 @@ UnitOptions with_knobs(std::function<void(quox::sim::Knobs&)> f, bool recovery =
   return o;
 }
 
-class HostConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quox-conn-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    host_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
-  }
-  ProtocolBridge& host() { return *host_; }
-
-  fs::path dir_;
-  std::unique_ptr<ProtocolBridge> host_;
-};
+class HostConnectionTest : public quox::test::HostFixture {};
 
 const std::vector<std::string> STATUS_KEYS = {
     "joined", "channel", "pan_id", "target_configured", "peer_in_neighbor_table", "bridge_mode",
@@ -137,7 +118,7 @@ TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedSim sim(c.options);
-    ProtocolBridge host(dir_ / "settings.json");
+    ProtocolBridge host(settings_path());
     const Json r = host.connect_bridge("127.0.0.1", sim.port(), 0.3);
     if (!c.error_prefix.empty()) {
       EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "error"}));

@@ -3,10 +3,8 @@
 // onOtaProgress scripts), and in-process where a test needs a window of its own or
 // a unit the program cannot play.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +13,9 @@
 #include "app/protocol_bridge.h"
 #include "sim/sim_ota.h"
 #include "support/gbl_image.h"
+#include "support/host_fixture.h"
 #include "support/https_catalogue.h"
+#include "support/recording_window.h"
 #include "support/sim_fixture.h"
 #include "support/stdio_host.h"
 
@@ -102,15 +102,13 @@ std::vector<Step> flash_steps(int total) {
           {"REBOOTING", "Firmware verified. Device is rebooting into the new image...", 100, total, total}};
 }
 
-class HostFirmwareStdio : public ::testing::Test {
+class HostFirmwareStdio : public quox::test::TempDirFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quox-fw-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    TempDirFixture::SetUp();
     fs::create_directories(dir_);
     host_ = std::make_unique<StdioHost>(
-        std::vector<std::string>{"--settings", (dir_ / "settings.json").string()},
+        std::vector<std::string>{"--settings", settings_path().string()},
         std::map<std::string, std::string>{{"QUOX_OTA_API_URL", catalogue_.base_url()},
                                            {"QUOX_OTA_CA_BUNDLE", catalogue_.ca_bundle()}});
     progress_ = std::make_unique<ProgressReader>(*host_);
@@ -118,7 +116,7 @@ class HostFirmwareStdio : public ::testing::Test {
   void TearDown() override {
     progress_.reset();
     host_.reset();
-    fs::remove_all(dir_);
+    TempDirFixture::TearDown();
   }
 
   void connect(SimProcess& sim) {
@@ -140,7 +138,6 @@ class HostFirmwareStdio : public ::testing::Test {
   }
 
   HttpsCatalogue catalogue_;
-  fs::path dir_;
   std::unique_ptr<StdioHost> host_;
   std::unique_ptr<ProgressReader> progress_;
 };
@@ -405,50 +402,30 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
 
 // ---- In-process --------------------------------------------------------------------
 
-class FakeWindow : public quox_app::Window {
+/// The recording window with a page hook that can throw and a file dialog the
+/// test answers.
+class FakeWindow : public quox::test::RecordingWindow {
  public:
   void evaluate_js(const std::string& script) override {
-    {
-      std::lock_guard lock(mu);
-      scripts.push_back(script);
-    }
-    arrived.notify_all();
+    RecordingWindow::evaluate_js(script);
     if (throw_on_script) throw quox_app::ShellError("page hook failed");
   }
-  /// The final progress script is evaluated after the state turns complete, so
-  /// a test that saw completion waits for it.
-  size_t wait_for_scripts(size_t n) {
-    std::unique_lock lock(mu);
-    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return scripts.size() >= n; });
-    return scripts.size();
-  }
-  bool add_closed_handler(std::function<void()>) override { return false; }
   std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>& filters) override {
     seen_filters = filters;
     if (dialog_fails) throw quox_app::ShellError("no display");
     return chosen;
   }
-  std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<std::string> scripts;
   bool throw_on_script = false;
   bool dialog_fails = false;
   std::optional<std::string> chosen;
   std::vector<quox_app::FileFilter> seen_filters;
 };
 
-class HostFirmwareInProcess : public ::testing::Test {
+class HostFirmwareInProcess : public quox::test::HostFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quox-fwp-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    HostFixture::SetUp();
     fs::create_directories(dir_);
-    host_ = std::make_unique<quox_app::ProtocolBridge>(dir_ / "settings.json");
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
   }
   Json wait_done() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -459,8 +436,6 @@ class HostFirmwareInProcess : public ::testing::Test {
     }
     return p;
   }
-  fs::path dir_;
-  std::unique_ptr<quox_app::ProtocolBridge> host_;
 };
 
 TEST_F(HostFirmwareInProcess, UnitWithoutOtaDeviceIdHasNoOnlineUpdate) {
@@ -497,6 +472,7 @@ TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
   const Json done = wait_done();
   EXPECT_EQ(done["complete"], true);
   EXPECT_EQ(quox::sim::ota_record(*sim).installs, 1u);
+  // The final progress script is evaluated after the state turns complete, so it may still be on its way.
   EXPECT_EQ(window->wait_for_scripts(8), 8u);  // loading, initializing, erasing, 2 chunks, verifying, rebooting, final
 }
 
@@ -540,8 +516,7 @@ TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
   ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
   EXPECT_EQ(wait_done()["complete"], true);
   std::vector<int> percents;
-  std::lock_guard lock(window->mu);
-  for (const std::string& s : window->scripts) {
+  for (const std::string& s : window->scripts()) {
     const Json state = Json::parse(s.substr(std::strlen(SCRIPT_HEAD), s.size() - std::strlen(SCRIPT_HEAD) - 2));
     if (state["state"] == "FLASHING") percents.push_back(state["percent"]);
   }

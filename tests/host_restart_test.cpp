@@ -2,79 +2,32 @@
 // the page reads, the script that ends a restart, what happens to the connection,
 // and the refusals while a restart runs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/protocol_bridge.h"
+#include "support/host_fixture.h"
+#include "support/recording_window.h"
 #include "support/sim_fixture.h"
 #include "support/stdio_host.h"
 
-namespace fs = std::filesystem;
+using quox::test::RecordingWindow;
 using quox::test::ScopedSim;
 using quox_app::Json;
-using quox_app::ProtocolBridge;
 
 namespace {
-
-/// A window that records the scripts evaluated in it and lets a test wait for them.
-class RecordingWindow : public quox_app::Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard lock(m_);
-    scripts_.push_back(script);
-    cv_.notify_all();
-  }
-  bool add_closed_handler(std::function<void()>) override { return true; }
-  std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>&) override {
-    return std::nullopt;
-  }
-  /// The first script starting with `prefix`, waiting up to 20 s for it.
-  std::optional<std::string> wait_script(const std::string& prefix) {
-    std::unique_lock lock(m_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& s : scripts_)
-        if (s.rfind(prefix, 0) == 0) return (found = s).has_value();
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> scripts_;
-};
 
 using quox::test::Gate;
 
 const std::string SCRIPT_PREFIX = "window.onRestartComplete && window.onRestartComplete(";
 
-class HostRestartTest : public ::testing::Test {
+class HostRestartTest : public quox::test::HostFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quox-restart-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    host_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
+    HostFixture::SetUp();
     window_ = std::make_shared<RecordingWindow>();
     host_->set_window(window_);
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
-  }
-  void connect(ScopedSim& sim) {
-    const Json r = host_->connect_bridge("127.0.0.1", sim.port());
-    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
-    sim->clear_received();
   }
   /// The state the end-of-restart script carried.
   Json wait_end() {
@@ -88,10 +41,6 @@ class HostRestartTest : public ::testing::Test {
                                       script->size() - SCRIPT_PREFIX.size() - 2));
   }
 
-  ProtocolBridge& host() { return *host_; }
-
-  fs::path dir_;
-  std::unique_ptr<ProtocolBridge> host_;
   std::shared_ptr<RecordingWindow> window_;
 };
 

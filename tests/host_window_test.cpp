@@ -11,7 +11,9 @@
 #include "app/entry.h"
 #include "app/json_text.h"
 #include "app/protocol_bridge.h"
+#include "support/host_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_window.h"
 
 namespace fs = std::filesystem;
 using quox_app::Json;
@@ -20,13 +22,15 @@ using quox::test::LogCapture;
 
 namespace {
 
-class FakeWindow : public quox_app::Window {
+/// The recording window with the marks, the closed event and the failures of a
+/// real shell, each set by the test.
+class FakeWindow : public quox::test::RecordingWindow {
  public:
   void evaluate_js(const std::string& script) override {
     if (throw_kind == 1) throw quox_app::ShellError("page gone");
     if (throw_kind == 2) throw std::logic_error("odd");
     if (throw_kind == 3) throw std::out_of_range("no such hook");
-    scripts.push_back(script);
+    RecordingWindow::evaluate_js(script);
   }
   bool is_closed() const override { return closed; }
   bool is_destroyed() const override { return destroyed; }
@@ -36,31 +40,23 @@ class FakeWindow : public quox_app::Window {
     return true;
   }
   std::optional<std::vector<const Window*>> open_windows() const override { return open; }
-  std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>&) override {
-    return std::nullopt;
-  }
 
-  std::vector<std::string> scripts;
   int throw_kind = 0;
   bool closed = false, destroyed = false, refuse_handler = false;
   std::optional<std::vector<const Window*>> open;
   std::function<void()> on_closed;
 };
 
-class HostWindowTest : public ::testing::Test {
- protected:
-  HostWindowTest() : host_(fs::temp_directory_path() / "quox-window-test-unused" / "settings.json") {}
-  ProtocolBridge host_;
-};
+class HostWindowTest : public quox::test::HostFixture {};
 
 TEST_F(HostWindowTest, LivenessRules) {
   auto window = std::make_shared<FakeWindow>();
   auto other = std::make_shared<FakeWindow>();
-  EXPECT_FALSE(host_._is_window_alive(window)) << "not the host's window yet";
-  host_.set_window(window);
-  EXPECT_TRUE(host_._is_window_alive(window));
-  EXPECT_FALSE(host_._is_window_alive(nullptr));
-  EXPECT_FALSE(host_._is_window_alive(other));
+  EXPECT_FALSE(host()._is_window_alive(window)) << "not the host's window yet";
+  host().set_window(window);
+  EXPECT_TRUE(host()._is_window_alive(window));
+  EXPECT_FALSE(host()._is_window_alive(nullptr));
+  EXPECT_FALSE(host()._is_window_alive(other));
 
   struct Case {
     const char* name;
@@ -79,69 +75,69 @@ TEST_F(HostWindowTest, LivenessRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = std::make_shared<FakeWindow>();
-    host_.set_window(w);
+    host().set_window(w);
     c.change(*w);
-    EXPECT_EQ(host_._is_window_alive(w), c.alive);
-    host_._dispatch_ui_js("x();");
-    EXPECT_EQ(w->scripts.size(), c.alive ? 1u : 0u);
+    EXPECT_EQ(host()._is_window_alive(w), c.alive);
+    host()._dispatch_ui_js("x();");
+    EXPECT_EQ(w->scripts().size(), c.alive ? 1u : 0u);
   }
 }
 
 TEST_F(HostWindowTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
   auto window = std::make_shared<FakeWindow>();
-  host_.set_window(window);
+  host().set_window(window);
   ASSERT_TRUE(window->on_closed);
   LogCapture logs;
   window->on_closed();
-  EXPECT_TRUE(host_._window_closed);
-  EXPECT_EQ(host_._window.load().lock(), nullptr);
-  host_._on_log_received("late line");
-  host_._dispatch_ui_js("window.onRestartComplete && window.onRestartComplete({});");
-  EXPECT_TRUE(window->scripts.empty());
+  EXPECT_TRUE(host()._window_closed);
+  EXPECT_EQ(host()._window.load().lock(), nullptr);
+  host()._on_log_received("late line");
+  host()._dispatch_ui_js("window.onRestartComplete && window.onRestartComplete({});");
+  EXPECT_TRUE(window->scripts().empty());
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(host_.get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
+  EXPECT_EQ(host().get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
 
   // A new window given later is alive again.
   auto again = std::make_shared<FakeWindow>();
-  host_.set_window(again);
-  host_._dispatch_ui_js("y();");
-  EXPECT_EQ(again->scripts, std::vector<std::string>{"y();"});
+  host().set_window(again);
+  host()._dispatch_ui_js("y();");
+  EXPECT_EQ(again->scripts(), std::vector<std::string>{"y();"});
 }
 
 TEST_F(HostWindowTest, LogLineScriptIsOneLineWithEscapedJson) {
   auto window = std::make_shared<FakeWindow>();
-  host_.set_window(window);
-  host_._on_log_received("temp 21\xC2\xB0" "C \xC3\xA9\n");
-  ASSERT_EQ(window->scripts.size(), 1u);
-  const std::string& s = window->scripts[0];
+  host().set_window(window);
+  host()._on_log_received("temp 21\xC2\xB0" "C \xC3\xA9\n");
+  ASSERT_EQ(window->scripts().size(), 1u);
+  const std::string s = window->scripts()[0];
   const std::string prefix = "window.onLogMessage && window.onLogMessage({\"text\": \"temp 21\\u00b0C \\u00e9\\n\", \"timestamp\": ";
   EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
   EXPECT_EQ(s.find('\n'), std::string::npos);
-  EXPECT_EQ(host_.get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
+  EXPECT_EQ(host().get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
 }
 
 TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesNone) {
   int handed = 0;
   std::vector<std::function<void()>> queue;
   auto window = std::make_shared<FakeWindow>();
-  host_.set_window(window, [&](std::function<void()> action) {
+  host().set_window(window, [&](std::function<void()> action) {
     ++handed;
     queue.push_back(std::move(action));
   });
-  host_._dispatch_ui_js("a();");
-  EXPECT_TRUE(window->scripts.empty()) << "evaluated only when the UI thread runs it";
+  host()._dispatch_ui_js("a();");
+  EXPECT_TRUE(window->scripts().empty()) << "evaluated only when the UI thread runs it";
   ASSERT_EQ(queue.size(), 1u);
   queue[0]();
-  EXPECT_EQ(window->scripts, std::vector<std::string>{"a();"});
+  EXPECT_EQ(window->scripts(), std::vector<std::string>{"a();"});
 
-  host_.set_window(window);  // no dispatcher: the earlier one stays
-  host_._dispatch_ui_js("b();");
+  host().set_window(window);  // no dispatcher: the earlier one stays
+  host()._dispatch_ui_js("b();");
   EXPECT_EQ(handed, 2);
 
   // The window closes between the hand-over and the run: the action drops it.
   window->closed = true;
   queue[1]();
-  EXPECT_EQ(window->scripts.size(), 1u);
+  EXPECT_EQ(window->scripts().size(), 1u);
 }
 
 TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
@@ -157,9 +153,9 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
   for (const auto& c : cases) {
     auto window = std::make_shared<FakeWindow>();
     window->throw_kind = c.throw_kind;
-    host_.set_window(window);
+    host().set_window(window);
     LogCapture logs;
-    EXPECT_NO_THROW(host_._dispatch_ui_js("x();"));
+    EXPECT_NO_THROW(host()._dispatch_ui_js("x();"));
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, quox_app::LogLevel::debug);
@@ -168,8 +164,8 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
 
   auto window = std::make_shared<FakeWindow>();
   LogCapture logs;
-  host_.set_window(window, [](std::function<void()>) { throw std::runtime_error("loop stopped"); });
-  EXPECT_NO_THROW(host_._dispatch_ui_js("x();"));
+  host().set_window(window, [](std::function<void()>) { throw std::runtime_error("loop stopped"); });
+  EXPECT_NO_THROW(host()._dispatch_ui_js("x();"));
   EXPECT_EQ(logs.messages_starting("Failed to marshal UI notification to UI thread: loop stopped").size(), 1u);
 }
 
@@ -177,20 +173,20 @@ TEST_F(HostWindowTest, ClosedListenerThatCannotBeAttachedIsLoggedAndLivenessUses
   auto window = std::make_shared<FakeWindow>();
   window->refuse_handler = true;
   LogCapture logs;
-  host_.set_window(window);
+  host().set_window(window);
   EXPECT_EQ(logs.messages_starting("Failed to attach window closed listener: signal not supported").size(), 1u);
-  host_._dispatch_ui_js("x();");
-  EXPECT_EQ(window->scripts.size(), 1u);
+  host()._dispatch_ui_js("x();");
+  EXPECT_EQ(window->scripts().size(), 1u);
   window->destroyed = true;
-  host_._dispatch_ui_js("y();");
-  EXPECT_EQ(window->scripts.size(), 1u);
+  host()._dispatch_ui_js("y();");
+  EXPECT_EQ(window->scripts().size(), 1u);
 }
 
 TEST(EntryTest, PageLoadedRunsTheStartHooksAndSwallowsFailures) {
   FakeWindow window;
   quox_app::on_page_loaded(window);
-  EXPECT_EQ(window.scripts, std::vector<std::string>{
-                                "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();"});
+  EXPECT_EQ(window.scripts(), std::vector<std::string>{
+                                  "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();"});
   window.throw_kind = 1;
   LogCapture logs;
   EXPECT_NO_THROW(quox_app::on_page_loaded(window));

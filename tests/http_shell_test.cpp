@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 using quox_app::HookEvent;
@@ -479,36 +480,15 @@ class ServeProcess {
   explicit ServeProcess(std::vector<std::string> args) {
     home_ = fs::temp_directory_path() / ("quox-serve-" + std::to_string(::getpid()));
     fs::create_directories(home_);
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(err[0]);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      std::vector<std::string> all = {QUOX_CONFIG_BIN, "--serve", "--settings", (home_ / "settings.json").string()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    std::vector<std::string> command = {QUOX_CONFIG_BIN, "--serve", "--settings", (home_ / "settings.json").string()};
+    command.insert(command.end(), args.begin(), args.end());
+    child_ = std::make_unique<quox::test::ChildProcess>(
+        std::move(command), quox::test::ChildProcess::Stdout | quox::test::ChildProcess::Stderr,
+        std::map<std::string, std::string>{{"HOME", home_.string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()}});
   }
   ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
+    child_.reset();  // the program first, so nothing writes into the folder being removed
     fs::remove_all(home_);
   }
 
@@ -516,7 +496,7 @@ class ServeProcess {
   std::string first_line() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out_text_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (!read_some(out_, out_text_, deadline)) break;
+      if (!read_some(child_->out_fd(), out_text_, deadline)) break;
     }
     return out_text_.substr(0, out_text_.find('\n'));
   }
@@ -524,15 +504,13 @@ class ServeProcess {
   /// Stops the program (SIGTERM, or waits for it to end by itself) and collects
   /// the rest of both streams. Returns the exit status, or -1 when it was killed.
   int finish(bool terminate) {
-    if (terminate) ::kill(pid_, SIGTERM);
+    if (terminate) child_->signal(SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_some(out_, out_text_, deadline)) {
+    while (read_some(child_->out_fd(), out_text_, deadline)) {
     }
-    while (read_some(err_, err_text_, deadline)) {
+    while (read_some(child_->err_fd(), err_text_, deadline)) {
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    const int status = child_->wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& out() const { return out_text_; }
@@ -552,9 +530,7 @@ class ServeProcess {
   }
 
   fs::path home_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  std::unique_ptr<quox::test::ChildProcess> child_;
   std::string out_text_;
   std::string err_text_;
 };

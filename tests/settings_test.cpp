@@ -1,7 +1,6 @@
 // Settings file and saved units: location, exact written form, what survives a
 // rewrite, and that no file content or file-system failure breaks an operation.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "app/json_text.h"
 #include "app/protocol_bridge.h"
+#include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 
@@ -46,32 +46,17 @@ quox::BridgeStatus make_status(std::string mac, std::string hostname = "quox-1",
   return s;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public quox::test::HostFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quox-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = dir_ / "QUOX-Config" / "settings.json";
-    host_ = std::make_unique<ProtocolBridge>(path_);
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove_all(dir_);
-  }
-  ProtocolBridge& host() { return *host_; }
-  Json file_json() const { return Json::parse(read_file(path_)); }
+  // The folder the program makes for itself under the user's configuration folder.
+  fs::path settings_path() const override { return dir_ / "QUOX-Config" / "settings.json"; }
+  Json file_json() const { return Json::parse(read_file(settings_path())); }
   Json devices_in_file() const { return file_json()["saved_devices"]; }
   std::vector<std::string> ips_in_file() const {
     std::vector<std::string> ips;
     for (const auto& d : devices_in_file()) ips.push_back(d["ip"]);
     return ips;
   }
-
-  fs::path dir_;
-  fs::path path_;
-  std::unique_ptr<ProtocolBridge> host_;
 };
 
 TEST_F(SettingsTest, WithoutAFileDefaultsApplyAndTheFirstWriteCreatesFoldersAndFile) {
@@ -81,15 +66,15 @@ TEST_F(SettingsTest, WithoutAFileDefaultsApplyAndTheFirstWriteCreatesFoldersAndF
   EXPECT_TRUE(logs.records().empty()) << "a missing file is not worth a log line";
 
   EXPECT_EQ(host().set_language("de"), Json({{"success", true}, {"language", "de"}}));
-  EXPECT_EQ(read_file(path_), "{\n  \"language\": \"de\"\n}");
+  EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"de\"\n}");
   EXPECT_FALSE(fs::exists(dir_ / "QUOX-Config" / "settings.tmp"));
   EXPECT_EQ(host().get_ui_settings()["language"], "de");
 }
 
 TEST_F(SettingsTest, WrittenFormIsIndentedAsciiInTheObjectsOwnOrder) {
-  write_file(path_, R"({"zeta": {"b": [], "a": {}}, "saved_devices": [], "language": "en", "x": [1, "\u00fc\ud83d\ude00"]})");
+  write_file(settings_path(), R"({"zeta": {"b": [], "a": {}}, "saved_devices": [], "language": "en", "x": [1, "\u00fc\ud83d\ude00"]})");
   host()._remember_device("10.0.0.9", 6601, make_status("AA:BB:CC:00:11:22", "k\xC3\xBC" "che"));
-  const std::string text = read_file(path_);
+  const std::string text = read_file(settings_path());
   for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
   EXPECT_EQ(text.back(), '}');
   // Unknown members keep their place and value; the list is replaced in its place.
@@ -117,24 +102,24 @@ TEST_F(SettingsTest, LanguageIsHonouredOnlyWhenItIsOneOfTheCodes) {
   };
   for (const auto& [content, expected] : files) {
     SCOPED_TRACE(content);
-    write_file(path_, content);
+    write_file(settings_path(), content);
     EXPECT_EQ(host().get_ui_settings()["language"], expected);
   }
 
-  write_file(path_, R"({"language": "fr", "keep": true})");
-  const std::string before = read_file(path_);
+  write_file(settings_path(), R"({"language": "fr", "keep": true})");
+  const std::string before = read_file(settings_path());
   EXPECT_EQ(host().set_language("EN"),
             Json({{"success", false}, {"error", "[Error 502] Unsupported UI language 'EN'"}}));
   EXPECT_EQ(host().set_language(7),
             Json({{"success", false}, {"error", "[Error 502] Unsupported UI language '7'"}}));
-  EXPECT_EQ(read_file(path_), before) << "a refused language never writes";
+  EXPECT_EQ(read_file(settings_path()), before) << "a refused language never writes";
 }
 
 TEST_F(SettingsTest, ByteOrderMarkIsReadAndLeftOutOnTheNextWrite) {
-  write_file(path_, "\xEF\xBB\xBF{\"language\": \"it\", \"saved_devices\": [{\"ip\": \"1.2.3.4\"}]}");
+  write_file(settings_path(), "\xEF\xBB\xBF{\"language\": \"it\", \"saved_devices\": [{\"ip\": \"1.2.3.4\"}]}");
   EXPECT_EQ(host().get_saved_devices()["devices"], Json::parse(R"([{"ip": "1.2.3.4"}])"));
   ASSERT_EQ(host().set_language("nl")["success"], true);
-  EXPECT_EQ(read_file(path_),
+  EXPECT_EQ(read_file(settings_path()),
             "{\n  \"language\": \"nl\",\n  \"saved_devices\": [\n    {\n      \"ip\": \"1.2.3.4\"\n    }\n  ]\n}");
 }
 
@@ -155,20 +140,20 @@ TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarningAndAreReplacedOnWrit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 40));
-    write_file(path_, c.content);
+    write_file(settings_path(), c.content);
     LogCapture logs;
     EXPECT_EQ(host().get_saved_devices()["devices"], Json::array());
     EXPECT_EQ(host().get_ui_settings()["language"], "en");
-    const auto warnings = logs.messages_starting("Ignoring unreadable settings " + path_.string() + ": ");
+    const auto warnings = logs.messages_starting("Ignoring unreadable settings " + settings_path().string() + ": ");
     EXPECT_EQ(warnings.size(), c.warns ? 2u : 0u);
   }
-  write_file(path_, "{broken");
+  write_file(settings_path(), "{broken");
   ASSERT_EQ(host().set_language("cs")["success"], true);
-  EXPECT_EQ(read_file(path_), "{\n  \"language\": \"cs\"\n}");
+  EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"cs\"\n}");
 }
 
 TEST_F(SettingsTest, SavedEntriesAreObjectsWithATextIpOthersVanishAtTheNextWrite) {
-  write_file(path_, R"({"saved_devices": [
+  write_file(settings_path(), R"({"saved_devices": [
       {"ip": "10.0.0.1", "mac": "AA:00:00:00:00:01", "custom": [1, 2]},
       "10.0.0.2", 5, null, {"ip": 7}, {"mac": "x"},
       {"ip": "10.0.0.3", "port": "not a number"}]})");
@@ -262,7 +247,7 @@ TEST_F(SettingsTest, DiscoveryCacheGivesModelAndProOnlyForTheSameUnit) {
   EXPECT_EQ(devices_in_file()[0]["is_pro"], true);
 
   // Only the JSON value true counts as pro in a saved entry.
-  write_file(path_, R"({"saved_devices": [{"ip": "10.0.0.5", "mac": "AA:BB:CC:DD:EE:05", "is_pro": 1}]})");
+  write_file(settings_path(), R"({"saved_devices": [{"ip": "10.0.0.5", "mac": "AA:BB:CC:DD:EE:05", "is_pro": 1}]})");
   host()._remember_device("10.0.0.6", 6601, make_status("AA:BB:CC:DD:EE:05"));
   EXPECT_EQ(devices_in_file()[0]["is_pro"], false);
 }
@@ -270,11 +255,11 @@ TEST_F(SettingsTest, DiscoveryCacheGivesModelAndProOnlyForTheSameUnit) {
 TEST_F(SettingsTest, ForgetDeviceRemovesEveryEntryWithTheAddressOrLeavesTheFileAlone) {
   const std::string content =
       R"({"saved_devices": [{"ip": "10.0.0.1", "n": 1}, 3, {"ip": "10.0.0.2"}, {"ip": "10.0.0.1", "n": 2}]})";
-  write_file(path_, content);
+  write_file(settings_path(), content);
   EXPECT_EQ(host().forget_device("10.0.0.9"),
             Json({{"success", false}, {"error", "[Error 504] 10.0.0.9 is not in the saved units list"}}));
   EXPECT_EQ(host().forget_device(nullptr)["error"], "[Error 504] null is not in the saved units list");
-  EXPECT_EQ(read_file(path_), content) << "byte for byte";
+  EXPECT_EQ(read_file(settings_path()), content) << "byte for byte";
 
   EXPECT_EQ(host().forget_device("10.0.0.1"),
             Json::parse(R"({"success": true, "devices": [{"ip": "10.0.0.2"}]})"));
@@ -300,15 +285,15 @@ TEST_F(SettingsTest, UnwritableFolderFailsTheSettingOperationsButNotTheConnectio
   EXPECT_EQ(warnings.size(), 1u);
 
   // The settings file itself is a folder: it cannot be read or replaced.
-  fs::create_directories(path_);
-  write_file(path_ / "inner", "x");
+  fs::create_directories(settings_path());
+  write_file(settings_path() / "inner", "x");
   const Json forget = host_->forget_device("10.0.0.1");
   EXPECT_EQ(forget["error"], "[Error 504] 10.0.0.1 is not in the saved units list");
   EXPECT_EQ(host_->set_language("pl")["error"].get<std::string>().rfind("[Error 503] ", 0), 0u);
 }
 
 TEST_F(SettingsTest, ForgetDeviceReportsAFailedWrite) {
-  write_file(path_, R"({"saved_devices": [{"ip": "10.0.0.1"}]})");
+  write_file(settings_path(), R"({"saved_devices": [{"ip": "10.0.0.1"}]})");
   // The temporary file's name taken by a non-empty folder makes the write fail.
   fs::create_directories(dir_ / "QUOX-Config" / "settings.tmp" / "x");
   const Json r = host().forget_device("10.0.0.1");

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "support/host_fixture.h"
 #include "support/sim_fixture.h"
 #include "support/stdio_host.h"
 
@@ -21,20 +22,13 @@ namespace {
 constexpr const char* START_SCRIPT =
     "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
 
-class StdioShellTest : public ::testing::Test {
+class StdioShellTest : public quox::test::TempDirFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quox-stdio-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    TempDirFixture::SetUp();
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::vector<std::string> settings_args() const {
-    return {"--settings", (dir_ / "settings.json").string()};
-  }
-  fs::path dir_;
+  std::vector<std::string> settings_args() const { return {"--settings", settings_path().string()}; }
 };
 
 TEST_F(StdioShellTest, FirstLineIsThePageLoadedScriptAndAnswersCarryTheirIds) {

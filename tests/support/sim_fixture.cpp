@@ -1,12 +1,10 @@
 #include "support/sim_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,29 +22,24 @@ ScopedSim::~ScopedSim() { unit_->stop(); }
 
 // ---------------------------------------------------------------------------
 
-SimProcess::SimProcess(std::vector<std::string> args, std::chrono::seconds limit) {
+namespace {
+
+/// quox-sim with `args`, on a port of the system's choosing unless one is given.
+std::vector<std::string> sim_command(std::vector<std::string> args) {
   bool has_port = false;
   for (const auto& a : args) has_port = has_port || a == "--port" || a.rfind("--port=", 0) == 0;
   if (!has_port) {
     args.push_back("--port");
     args.push_back("0");
   }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_store{QUOX_SIM_BIN};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  out_fd_ = out[0];
+  args.insert(args.begin(), QUOX_SIM_BIN);
+  return args;
+}
+
+}  // namespace
+
+SimProcess::SimProcess(std::vector<std::string> args, std::chrono::seconds limit)
+    : child_(sim_command(std::move(args)), ChildProcess::Stdout) {
   auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   if (!line) {
     stop();
@@ -58,39 +51,10 @@ SimProcess::SimProcess(std::vector<std::string> args, std::chrono::seconds limit
 SimProcess::~SimProcess() { stop(); }
 
 std::optional<std::string> SimProcess::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
-    }
-    if (out_fd_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
+  return child_.read_line(limit);
 }
 
-int SimProcess::stop() {
-  int status = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
-  return status;
-}
+int SimProcess::stop() { return child_.stop(SIGTERM); }
 
 // ---------------------------------------------------------------------------
 

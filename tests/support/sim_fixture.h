@@ -7,7 +7,6 @@
 //   FakePeer    - a bare TCP listener on loopback for tests that need exact bytes
 //                 or misbehaviour the simulator does not offer.
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 
 #include "quox/frames.h"
 #include "sim/sim_unit.h"
+#include "support/child_process.h"
 
 namespace quox::test {
 
@@ -65,13 +65,11 @@ class SimProcess {
   uint16_t port(size_t unit) const { return ready_["units"][unit]["port"]; }
   /// Next line of its standard output (e.g. --verbose frame lines); nullopt at end or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
-  /// Sends SIGTERM and returns the exit status.
+  /// Sends SIGTERM and returns the raw wait status.
   int stop();
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string pending_;
+  ChildProcess child_;
   nlohmann::json ready_;
 };
 

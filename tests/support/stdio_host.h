@@ -1,14 +1,14 @@
 #pragma once
 // The program in its headless form (quox-config --stdio) as a child process: tests
 // write call lines to its standard input and read its answer and script lines.
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quox::test {
 
@@ -20,7 +20,6 @@ class StdioHost {
   /// (an empty value unsets the variable).
   explicit StdioHost(std::vector<std::string> args = {},
                      std::map<std::string, std::string> env = {});
-  ~StdioHost();
   StdioHost(const StdioHost&) = delete;
   StdioHost& operator=(const StdioHost&) = delete;
 
@@ -55,10 +54,7 @@ class StdioHost {
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::string pending_;
+  ChildProcess child_;
   std::vector<Json> lines_;
   int next_id_ = 1000;
 };

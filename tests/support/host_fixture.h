@@ -1,0 +1,44 @@
+#pragma once
+// Fixtures for tests of the host:
+//   TempDirFixture - a folder of the test's own under the system's temporary folder,
+//                    named from the process id and the test, so that tests running
+//                    in parallel (ctest -j) or repeated never share or inherit files;
+//   HostFixture    - adds an in-process host (ProtocolBridge) keeping its settings
+//                    in that folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/protocol_bridge.h"
+#include "support/sim_fixture.h"
+
+namespace quox::test {
+
+class TempDirFixture : public ::testing::Test {
+ protected:
+  /// Removes what an earlier run left in the folder. The folder itself is not
+  /// made: a host's first write has to create its folders, which some tests check.
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Where a host of the test keeps its settings: directly in the folder, unless
+  /// a fixture needs another place.
+  virtual std::filesystem::path settings_path() const { return dir_ / "settings.json"; }
+
+  std::filesystem::path dir_;
+};
+
+class HostFixture : public TempDirFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  quox_app::ProtocolBridge& host() { return *host_; }
+  /// Connects the host to `sim` and forgets the frames the connection itself sent.
+  void connect(ScopedSim& sim);
+
+  std::unique_ptr<quox_app::ProtocolBridge> host_;
+};
+
+}  // namespace quox::test
