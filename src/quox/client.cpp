@@ -271,7 +271,10 @@ void reader_main(std::shared_ptr<ClientShared> shared, std::shared_ptr<Socket> s
     while (shared->_running.load()) {
       if (shared->current_sock() != sock) break;
       if (sock->park_if_wanted(BridgeClient::WAIT_SLICE)) continue;
-      std::unique_lock<std::timed_mutex> turn(sock->read_mutex);
+      // A sender may have taken the turn between the check above and here; wait
+      // for it in slices so a closing connection is still noticed.
+      std::unique_lock<std::timed_mutex> turn(sock->read_mutex, std::defer_lock);
+      if (!turn.try_lock_for(std::chrono::duration<double>(BridgeClient::WAIT_SLICE))) continue;
       pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {sock->wake_fd(), POLLIN, 0}};
       const int r = ::poll(fds, sock->wake_fd() >= 0 ? 2 : 1, wait_ms);
       if (r < 0) {
