@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "quox/constants.h"
 #include "quox/exceptions.h"
 
@@ -112,6 +115,81 @@ TEST(Frames, LeftoverIsBoundedAndStartsWithStartByte) {
     parse_mgmt_frames(buf);
     ASSERT_TRUE(buf.empty() || buf[0] == SOF_BYTE);
     ASSERT_LT(buf.size(), MAX_MGMT_FRAME_SIZE);
+  }
+}
+
+
+// ---- The parser against the plain algorithm ----------------------------------------
+
+/// Scans position by position and XORs every candidate frame in full: slow, but
+/// plainly the algorithm. The buffer keeps its running XOR and drops consumed
+/// bytes lazily, so the two must agree on frames and leftover after every feed.
+std::vector<Frame> reference_parse(Bytes& buffer, size_t header, size_t overhead) {
+  std::vector<Frame> frames;
+  size_t pos = 0;
+  while (pos < buffer.size()) {
+    if (static_cast<uint8_t>(buffer[pos]) != SOF_BYTE) {
+      ++pos;
+      continue;
+    }
+    if (buffer.size() - pos < header) break;
+    const auto u8 = [&](size_t i) { return static_cast<uint8_t>(buffer[pos + i]); };
+    const size_t length = header == 4 ? (size_t{u8(2)} << 8 | u8(3)) : u8(2);
+    if (buffer.size() - pos < overhead + length) break;
+    uint8_t check = 0;
+    for (size_t i = 0; i < overhead + length; ++i) check ^= u8(i);
+    if (check == 0) {
+      frames.push_back({u8(1), buffer.substr(pos + header, length)});
+      pos += overhead + length;
+    } else {
+      ++pos;
+    }
+  }
+  buffer.erase(0, pos);
+  return frames;
+}
+
+/// A stream mixing good frames, frames with one byte flipped, runs of start
+/// bytes that announce long frames, and noise; fed in pieces of random size.
+TEST(Frames, AgreeWithThePlainAlgorithmOnRandomStreams) {
+  for (const bool mgmt : {true, false}) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      std::mt19937 rng(seed);
+      auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+      const size_t max_payload = mgmt ? 700 : 255;
+      Bytes stream;
+      while (stream.size() < 60000) {
+        const uint32_t kind = pick(10);
+        Bytes piece;
+        if (kind < 5) {
+          Bytes payload(pick(static_cast<uint32_t>(max_payload + 1)), '\0');
+          for (char& c : payload) c = static_cast<char>(pick(4) == 0 ? SOF_BYTE : pick(256));
+          piece = mgmt ? build_mgmt_frame(pick(256), payload) : build_frame(pick(256), payload);
+          if (kind == 4) piece[pick(static_cast<uint32_t>(piece.size()))] ^= static_cast<char>(1 + pick(255));
+        } else if (kind < 7) {
+          piece.assign(1 + pick(8), static_cast<char>(SOF_BYTE));
+        } else {
+          piece.resize(1 + pick(40));
+          for (char& c : piece) c = static_cast<char>(pick(256));
+        }
+        stream += piece;
+      }
+
+      FrameBuffer buffer;
+      Bytes plain;
+      size_t fed = 0;
+      while (fed < stream.size()) {
+        const size_t n = std::min<size_t>(stream.size() - fed, 1 + pick(pick(8) == 0 ? 4096 : 64));
+        buffer.append(stream.substr(fed, n));
+        plain += stream.substr(fed, n);
+        fed += n;
+        const auto got = mgmt ? parse_mgmt_frames(buffer) : parse_frames(buffer);
+        const auto want = reference_parse(plain, mgmt ? MGMT_HEADER_SIZE : HEADER_SIZE,
+                                          mgmt ? MGMT_FRAME_OVERHEAD : FRAME_OVERHEAD);
+        ASSERT_EQ(got, want) << (mgmt ? "management" : "short") << " frames, seed " << seed << ", fed " << fed;
+        ASSERT_EQ(buffer.view(), plain) << (mgmt ? "management" : "short") << " frames, seed " << seed;
+      }
+    }
   }
 }
 
