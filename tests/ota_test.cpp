@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +71,35 @@ TEST(GblProductId, Table) {
       {"HTML page", testing::html_page(testing::HtmlKind::DoctypeLower), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_gbl_product_id(c.image), c.id) << c.name;
+}
+
+TEST(GblProductId, RandomTagWalksStayInsideTheImage) {
+  // Files from outside: tag lengths that point anywhere, images cut anywhere.
+  // Under the sanitizers any read past the end fails this test.
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const uint32_t tags[] = {testing::GBL_TAG_HEADER, testing::GBL_TAG_APPLICATION, 0xFD0303FC, pick(UINT32_MAX)};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes image;
+    const uint32_t count = pick(5);
+    for (uint32_t t = 0; t < count; ++t) {
+      const uint32_t length = pick(4) == 0 ? static_cast<uint32_t>(rng()) : pick(40);
+      image += testing::le32(tags[pick(4)]) + testing::le32(length);
+      Bytes body(std::min<uint32_t>(length, pick(48)), '\0');
+      for (char& c : body) c = static_cast<char>(pick(256));
+      image += body;
+    }
+    image.resize(pick(static_cast<uint32_t>(image.size() + 1)));
+    // An allocation of exactly the image's size, so the address checker sees
+    // any read past its end (a string has spare capacity).
+    const auto exact = std::make_unique<char[]>(image.size() + (image.empty() ? 1 : 0));
+    std::copy(image.begin(), image.end(), exact.get());
+    const std::optional<std::string> id = extract_gbl_product_id(std::string_view(exact.get(), image.size()));
+    if (id) {
+      EXPECT_FALSE(id->empty());
+      EXPECT_LE(id->size(), 16u * 3);  // at most 16 bytes, each at most one U+FFFD
+    }
+  }
 }
 
 TEST(OtaErrors, KindsAndStatusNames) {
