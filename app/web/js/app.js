@@ -1465,6 +1465,8 @@
     if (phase === 'done') showResult($('ota-result'), 'ok', t('fw.done'));
     else if (phase === 'failed') showResult($('ota-result'), 'error', (st && st.error) || t('err.unknown'));
     else if (phase === 'running') showResult($('ota-result'), 'info', t('fw.running'));
+    // While an update runs, the hint about choosing an image says nothing useful.
+    $('fw-source').hidden = phase === 'running';
     updateControls();
   }
 
