@@ -175,6 +175,11 @@ class ProtocolBridge {
   Json _peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
                     const std::string& error);
 
+  /// The adapter list behind get_local_network: the platform's, or a test's own
+  /// (a failing enumeration cannot be brought about on a real machine at will).
+  /// Set before the first call.
+  quox::AdapterEnumerator _enumerate_adapters = quox::enumerate_adapters;
+
   // ---- State ------------------------------------------------------------------------
   // Fields read without a host lock are Guarded (one short lock per load/store) or
   // atomic; the others are written only under the lock named beside them.

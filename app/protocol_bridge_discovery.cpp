@@ -95,7 +95,7 @@ Json ProtocolBridge::get_cached_devices() { return cached_devices.all(); }
 Json ProtocolBridge::get_local_network() {
   std::optional<quox::IPv4Interface> iface;
   try {
-    iface = quox::default_ipv4_interface();
+    iface = quox::default_ipv4_interface(_enumerate_adapters);
   } catch (const std::exception& e) {
     return error_result(506, std::string("Failed to read local network interfaces: ") + e.what());
   }

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "app/protocol_bridge.h"
+#include "quox/exceptions.h"
+#include "support/host_fixture.h"
 #include "support/netns.h"
 
 namespace quox_app {
@@ -67,6 +69,15 @@ TEST(ManualIpPrefix, KeepsTheFirstThreeOctetsWhateverThePrefix) {
     quox::IPv4Interface iface{*quox::parse_ipv4(c.ip), c.prefix};
     EXPECT_EQ(ProtocolBridge::manual_ip_prefix(iface), c.want) << c.ip;
   }
+}
+
+class LocalNetworkTest : public quox::test::HostFixture {};
+
+TEST_F(LocalNetworkTest, FailingAdapterEnumerationIsError506WithTheSystemText) {
+  host()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("Too many open files"); };
+  EXPECT_EQ(host().get_local_network(),
+            (Json{{"success", false}, {"error", "[Error 506] Failed to read local network interfaces: Too many open files"}}));
+  EXPECT_EQ(host().get_cached_devices(), Json::array());
 }
 
 class HostInPrivateNamespace : public ::testing::Test {
