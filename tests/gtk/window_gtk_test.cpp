@@ -290,10 +290,11 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
     // Find the dialog from the UI thread, read its filters, and answer it:
     // with a file once the chooser has selected it, or by cancelling.
     auto answer_dialog = [](const std::string& file) {
+      int selected_polls = 0;
       for (;;) {
         std::promise<std::pair<bool, std::vector<std::string>>> seen;
         auto f = seen.get_future();
-        run_on_ui_thread([&seen, file] {
+        run_on_ui_thread([&seen, &selected_polls, file] {
           std::vector<std::string> names;
           bool answered = false;
           GList* tops = gtk_window_list_toplevels();
@@ -307,13 +308,18 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
               gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
               answered = true;
             } else {
-              // The chooser loads folders in the background and ignores an
-              // "open" before the file is selected in it.
+              // The chooser loads folders in the background: a selection made
+              // before the folder has loaded can be dropped when it arrives, and
+              // an "open" then ends the dialog without a file. Answer only once
+              // the file has stayed selected over several polls.
               char* current = gtk_file_chooser_get_filename(chooser);
               if (current && file == current) {
-                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-                answered = true;
+                if (++selected_polls >= 5) {
+                  gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                  answered = true;
+                }
               } else {
+                selected_polls = 0;
                 gtk_file_chooser_set_filename(chooser, file.c_str());
               }
               g_free(current);
@@ -325,7 +331,7 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
         });
         auto [answered, names] = f.get();
         if (answered) return names;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     };
     const auto names = answer_dialog(image.string());
