@@ -546,10 +546,14 @@ std::optional<Bytes> BridgeClient::_read_reply(detail::Socket& sock, unsigned ex
     }
     pollfd p{sock.fd(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-    if (r < 0 && errno != EINTR) {
+    const bool ended = (r < 0 && errno != EINTR) ||
+                       (r > 0 && detail::read_once(sh, sock) == detail::ReadOutcome::kEnded);
+    if (ended) {
+      // This socket is done with, even when a newer connection keeps the client
+      // running: its reply can only be among what was read before the end.
       detail::connection_ended(sh, sock);
-    } else if (r > 0 && detail::read_once(sh, sock) == detail::ReadOutcome::kEnded) {
-      detail::connection_ended(sh, sock);
+      std::lock_guard<std::mutex> lock(sh.resp_mutex);
+      return sh.take(expected);
     }
   }
 }
