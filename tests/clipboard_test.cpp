@@ -11,6 +11,8 @@
 
 #include "app/log.h"
 #include "app/protocol_bridge.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quox_app {
 namespace {
@@ -18,49 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Collects the log records of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = set_log_sink([this](LogLevel level, std::string_view logger, std::string_view message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back({level, std::string(logger), std::string(message)});
-    });
-  }
-  ~LogCapture() { set_log_sink(previous_); }
-  struct Record {
-    LogLevel level;
-    std::string logger;
-    std::string message;
-  };
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mutex_;
-  std::vector<Record> records_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("quox-clip-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using quox::test::LogCapture;
+using quox::test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,7 +58,7 @@ TEST(ClipboardUtf16, ConvertsTextForTheWindowsClipboard) {
 }
 
 TEST(ClipboardPbcopy, SendsTheTextOnStandardInput) {
-  TempDir dir;
+  TempDir dir("quox-clip");
   const fs::path out = dir.path() / "clip.txt";
   // Large enough to fill a pipe several times over, with non-ASCII text.
   std::string text;
@@ -110,7 +71,7 @@ TEST(ClipboardPbcopy, SendsTheTextOnStandardInput) {
 }
 
 TEST(ClipboardPbcopy, EmptyTextRunsWithEmptyInputAndSucceeds) {
-  TempDir dir;
+  TempDir dir("quox-clip");
   const fs::path out = dir.path() / "clip.txt";
   Json r = clipboard::copy_pbcopy("", {"sh", "-c", "cat > \"$0\"", out.string()});
   EXPECT_EQ(r["success"], true) << r.dump();
@@ -164,7 +125,7 @@ TEST(ClipboardUnsupported, NamesThePlatformWithoutALogRecord) {
 }
 
 TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
-  TempDir dir;
+  TempDir dir("quox-clip");
   ProtocolBridge bridge(dir.path() / "settings.json");
   LogCapture logs;
   Json r = bridge.copy_to_clipboard("some text");
@@ -187,7 +148,7 @@ TEST(ClipboardGtk, ADispatcherThatCannotHandOverIsAFailureNotACrash) {
 }
 
 TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {
-  TempDir dir;
+  TempDir dir("quox-clip");
   ProtocolBridge bridge(dir.path() / "settings.json");
   for (const Json& bad : {Json(42), Json(nullptr), Json::array({"a"}), Json(true)}) {
     Json r = bridge.copy_to_clipboard(bad);

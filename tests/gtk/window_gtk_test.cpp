@@ -18,6 +18,8 @@
 #include "app/operations.h"
 #include "app/protocol_bridge.h"
 #include "app/window_gtk.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quox_app {
 namespace {
@@ -25,48 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("quox-gtk-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = set_log_sink([this](LogLevel, std::string_view logger, std::string_view message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::string(logger) + ": " + std::string(message));
-    });
-  }
-  ~LogCapture() { set_log_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t count(std::string_view part) {
-    size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using quox::test::LogCapture;
+using quox::test::TempDir;
 
 /// Opens a window on a page made of `page_script`, gives it to a host, and runs
 /// `scenario` on a thread of its own while the GTK main loop runs here.
@@ -74,7 +36,7 @@ void with_window(const std::string& page_script,
                  const std::function<void(GtkWebWindow&, ProtocolBridge&, const TempDir&)>& scenario) {
   static bool gtk_ready = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(gtk_ready) << "no display (run under xvfb-run)";
-  TempDir dir;
+  TempDir dir("quox-gtk");
   {
     std::ofstream page(dir.path() / "index.html");
     page << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script src=\"page.js\"></script>"
@@ -242,12 +204,12 @@ TEST(WindowBridge, HooksMissingFromThePageAreNoError) {
     bridge._dispatch_ui_js("window.onOtaProgress && window.onOtaProgress({\"state\": \"IDLE\"});");
     const Json errors = window.evaluate_for_result("return window.errors;");
     EXPECT_EQ(errors, Json::array());
-    EXPECT_EQ(logs.count("Script failed in the page"), 0u);
+    EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 0u);
     // The same path does report a script that fails, so the silence above means something.
     bridge._dispatch_ui_js("window.noSuchHook();");
     window.evaluate_for_result("return 1;");
   });
-  EXPECT_EQ(logs.count("Script failed in the page"), 1u);
+  EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 1u);
 }
 
 TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
