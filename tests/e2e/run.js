@@ -355,6 +355,12 @@ journey('restart', async (page, ctx) => {
   await confirmIfAsked(page);
   await page.waitForSelector('#restart-progress', { state: 'visible' });
   await page.screenshot({ path: path.join(ctx.artifacts, 'restart-running.png'), fullPage: true });
+  // While the unit is away no unit is connected, yet the wait stays in sight.
+  await waitFor(page, () => document.body.getAttribute('data-connected') === 'false' &&
+      document.getElementById('restart-progress').offsetParent !== null &&
+      document.getElementById('unit-result').offsetParent !== null &&
+      document.getElementById('unit-empty').offsetParent === null);
+  await page.screenshot({ path: path.join(ctx.artifacts, 'restart-reconnecting.png'), fullPage: true });
   // The unit drops off, comes back, and the page reconnects by itself.
   await page.waitForSelector('#unit-result[data-kind=ok]', { timeout: 90000 });
   await page.waitForSelector('body[data-connected=true]');

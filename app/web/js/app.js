@@ -263,7 +263,10 @@
 
   function setConnected(host, port, r) {
     cancelReconnect();
-    var changed = !state.connected || state.host !== host || state.port !== port;
+    var otherUnit = state.host !== host || state.port !== port;
+    var changed = !state.connected || otherUnit;
+    // A result line about the last unit says nothing about this one.
+    if (otherUnit) showResult($('unit-result'), '', '');
     state.connected = true;
     state.host = host;
     state.port = port;
@@ -584,13 +587,14 @@
 
   function renderUnit() {
     var connected = state.connected;
-    $('unit-empty').hidden = connected;
+    // While a restarted unit is awaited, the wait banner says it all.
+    $('unit-empty').hidden = connected || !!state.reconnect;
     $('unit-panel').hidden = !connected;
     var s = state.status;
     var c = state.config;
     var recovery = !!(s && s.is_recovery);
     $('recovery-banner').hidden = !(connected && recovery);
-    $('restart-progress').hidden = !state.restarting;
+    $('restart-progress').hidden = !(state.restarting || state.reconnect);
     if (!connected || !s) return;
 
     $('unit-name').textContent = s.hostname || s.model || state.host;
@@ -869,7 +873,7 @@
     var tries = 0;
     var token = {};
     state.reconnect = token;
-    $('restart-progress').hidden = false;
+    renderUnit();
     $('restart-text').textContent = t('restart.reconnecting', { host: host });
     function attempt() {
       if (state.reconnect !== token) return;
@@ -885,7 +889,7 @@
           token.timer = setTimeout(attempt, RESTART_RECONNECT_DELAY);
         } else {
           state.reconnect = null;
-          $('restart-progress').hidden = true;
+          renderUnit();
           showResult($('unit-result'), 'error', t('restart.not_back', { host: host }));
         }
       });
@@ -894,8 +898,10 @@
   }
 
   function cancelReconnect() {
-    if (state.reconnect) clearTimeout(state.reconnect.timer);
+    if (!state.reconnect) return;
+    clearTimeout(state.reconnect.timer);
     state.reconnect = null;
+    renderUnit();
   }
 
   // ---- settings -----------------------------------------------------------------
