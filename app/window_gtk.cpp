@@ -108,6 +108,10 @@ struct GtkWebWindow::Impl {
   GtkWindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The web context is shared by every view of the process and outlives this
+  // window: its download handler is ours to take off again.
+  WebKitWebContext* context = nullptr;
+  gulong download_handler = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> destroyed{false};
 
@@ -168,7 +172,17 @@ struct GtkWebWindow::Impl {
     impl->destroyed = true;
     impl->window = nullptr;
     impl->view = nullptr;
+    impl->stop_download_handling();
   }
+
+  void stop_download_handling() {
+    if (context && download_handler) g_signal_handler_disconnect(context, download_handler);
+    download_handler = 0;
+    if (context) g_object_unref(context);
+    context = nullptr;
+  }
+
+  ~Impl() { stop_download_handling(); }
 
   void mark_closed() {
     if (closed.exchange(true)) return;
@@ -222,6 +236,9 @@ struct GtkWebWindow::Impl {
   // Saving the log: the page offers a file as a download; the user picks where
   // it goes, and nothing is written without that choice.
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // Other windows' downloads are theirs to place.
+    if (!impl->view || webkit_download_get_web_view(download) != impl->view) return;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
   }
 
@@ -347,8 +364,9 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const
   g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl);
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl);
-  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(Impl::on_download_started),
-                   impl);
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+  impl->download_handler =
+      g_signal_connect(impl->context, "download-started", G_CALLBACK(Impl::on_download_started), impl);
 
   {
     std::lock_guard<std::mutex> lock(open_windows_lock);

@@ -345,6 +345,15 @@ journey('log', async (page, ctx) => {
   await page.fill('#log-filter', '');
   await waitFor(page, (sel) => Array.prototype.filter.call(document.querySelectorAll(sel),
       (el) => el.offsetParent !== null).length >= 3, lines);
+
+  // Save: the page offers the lines as a text file with a dated name.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-save-btn')]);
+  const name = download.suggestedFilename();
+  assert(/^quox-log-\d{8}-\d{6}\.txt$/.test(name), 'saved log name: ' + name);
+  const saved = fs.readFileSync(await download.path(), 'utf8');
+  assert(saved.indexOf(sample) >= 0, 'the saved log holds the lines shown');
+  assert(saved.split('\n').filter((l) => l.trim() !== '').length >= 3, 'the saved log holds every line');
+  await page.waitForSelector('#log-result[data-kind=ok]');
 });
 
 journey('restart', async (page, ctx) => {
@@ -489,6 +498,7 @@ async function main() {
   const browser = await chromium.launchPersistentContext(userData, {
     executablePath: process.env.QUOX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    acceptDownloads: true,
     viewport: { width: 1240, height: 840 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'],

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -243,61 +244,84 @@ TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
       });
 }
 
+/// What the test saw of a file chooser it answered.
+struct DialogSeen {
+  std::vector<std::string> filters;
+  std::string suggested_name;  // the name a save dialog offered before it was changed
+};
+
+/// Finds the visible file chooser from the UI thread and answers it: with `file`
+/// once the chooser has it selected, or by cancelling when `file` is empty.
+DialogSeen answer_file_dialog(const std::string& file) {
+  DialogSeen seen_dialog;
+  bool first_look = true;
+  int selected_polls = 0;
+  for (;;) {
+    std::promise<bool> seen;
+    auto f = seen.get_future();
+    run_on_ui_thread([&] {
+      bool answered = false;
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+        const bool saving = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+        if (first_look) {
+          first_look = false;
+          GSList* filters = gtk_file_chooser_list_filters(chooser);
+          for (GSList* g = filters; g; g = g->next) {
+            seen_dialog.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(g->data)));
+          }
+          g_slist_free(filters);
+          if (saving) {
+            char* name = gtk_file_chooser_get_current_name(chooser);
+            seen_dialog.suggested_name = name ? name : "";
+            g_free(name);
+          }
+        }
+        if (file.empty()) {
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+          answered = true;
+        } else {
+          // The chooser loads folders in the background: a selection made
+          // before the folder has loaded can be dropped when it arrives, and
+          // an answer then ends the dialog without a file. Answer only once
+          // the file has stayed selected over several polls.
+          char* current = gtk_file_chooser_get_filename(chooser);
+          if (current && file == current) {
+            if (++selected_polls >= 5) {
+              gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+              answered = true;
+            }
+          } else {
+            selected_polls = 0;
+            if (saving) {
+              const fs::path target(file);
+              gtk_file_chooser_set_current_folder(chooser, target.parent_path().c_str());
+              gtk_file_chooser_set_current_name(chooser, target.filename().c_str());
+            } else {
+              gtk_file_chooser_set_filename(chooser, file.c_str());
+            }
+          }
+          g_free(current);
+        }
+        break;
+      }
+      g_list_free(tops);
+      seen.set_value(answered);
+    });
+    if (f.get()) return seen_dialog;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
   with_window("", [&](GtkWebWindow&, ProtocolBridge& bridge, const TempDir& dir) {
     const fs::path image = dir.path() / "unit.gbl";
     std::ofstream(image) << "GBL";
     auto answer = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
-
-    // Find the dialog from the UI thread, read its filters, and answer it:
-    // with a file once the chooser has selected it, or by cancelling.
-    auto answer_dialog = [](const std::string& file) {
-      int selected_polls = 0;
-      for (;;) {
-        std::promise<std::pair<bool, std::vector<std::string>>> seen;
-        auto f = seen.get_future();
-        run_on_ui_thread([&seen, &selected_polls, file] {
-          std::vector<std::string> names;
-          bool answered = false;
-          GList* tops = gtk_window_list_toplevels();
-          for (GList* l = tops; l; l = l->next) {
-            if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-            GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
-            GSList* filters = gtk_file_chooser_list_filters(chooser);
-            for (GSList* f = filters; f; f = f->next) names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
-            g_slist_free(filters);
-            if (file.empty()) {
-              gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
-              answered = true;
-            } else {
-              // The chooser loads folders in the background: a selection made
-              // before the folder has loaded can be dropped when it arrives, and
-              // an "open" then ends the dialog without a file. Answer only once
-              // the file has stayed selected over several polls.
-              char* current = gtk_file_chooser_get_filename(chooser);
-              if (current && file == current) {
-                if (++selected_polls >= 5) {
-                  gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-                  answered = true;
-                }
-              } else {
-                selected_polls = 0;
-                gtk_file_chooser_set_filename(chooser, file.c_str());
-              }
-              g_free(current);
-            }
-            break;
-          }
-          g_list_free(tops);
-          seen.set_value({answered, names});
-        });
-        auto [answered, names] = f.get();
-        if (answered) return names;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    };
-    const auto names = answer_dialog(image.string());
-    EXPECT_EQ(names, (std::vector<std::string>{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
+    const DialogSeen dialog = answer_file_dialog(image.string());
+    EXPECT_EQ(dialog.filters, (std::vector<std::string>{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the caller never got the dialog's answer";
     const Json chosen = answer.get();
     EXPECT_EQ(chosen["success"], true) << chosen.dump();
@@ -305,9 +329,49 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
     EXPECT_EQ(chosen["file_size"], 3);
 
     auto cancelled = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
-    answer_dialog("");
+    answer_file_dialog("");
     ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), Json::parse(R"({"success": false, "cancelled": true})"));
+  });
+}
+
+// The page saves the log as a download of text it made itself; the window asks
+// where it goes and writes nothing without an answer.
+TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
+  const std::string page =
+      "window.offer = function (text, name) {\n"
+      "  var a = document.createElement('a');\n"
+      "  a.href = URL.createObjectURL(new Blob([text], {type: 'text/plain;charset=utf-8'}));\n"
+      "  a.download = name;\n"
+      "  document.body.appendChild(a);\n"
+      "  a.click();\n"
+      "};\n";
+  with_window(page, [&](GtkWebWindow& window, ProtocolBridge&, const TempDir& dir) {
+    const std::string text = "12:00:01 first line\n12:00:02 caf\u00e9 \xf0\x9f\x98\x80\n";
+    const fs::path target = dir.path() / "chosen" / "saved-log.txt";
+    fs::create_directories(target.parent_path());
+
+    window.evaluate_for_result("window.offer(" + Json(text).dump() + ", 'quox-log-20261216-120000.txt'); return 1;");
+    const DialogSeen dialog = answer_file_dialog(target.string());
+    EXPECT_EQ(dialog.suggested_name, "quox-log-20261216-120000.txt");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto read_all = [&] {
+      std::ifstream in(target, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    while (read_all() != text && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_all(), text);
+
+    // Cancelled: the download ends, and nothing lands where a web view would
+    // put a download by itself.
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const fs::path fallback = downloads ? fs::path(downloads) : fs::path(g_get_home_dir());
+    window.evaluate_for_result("window.offer('not wanted', 'unwanted-7f3a.txt'); return 1;");
+    const DialogSeen cancelled = answer_file_dialog("");
+    EXPECT_EQ(cancelled.suggested_name, "unwanted-7f3a.txt");
+    window.evaluate_for_result("return 1;");
+    EXPECT_FALSE(fs::exists(fallback / "unwanted-7f3a.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "unwanted-7f3a.txt"));
   });
 }
 
