@@ -141,6 +141,27 @@ TEST_F(ClientTest, ConcurrentConnectsOpenOneConnection) {
   EXPECT_EQ(unit().connections_accepted(), 1u);
 }
 
+TEST_F(ClientTest, CloseRacingAConnectLeavesAClientThatConnectsAgain) {
+  // close() may come from any thread at any moment, also while another thread
+  // is half-way through opening the connection; the client must still connect
+  // and answer afterwards.
+  auto c = client();
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop.load()) c->close();
+  });
+  for (int i = 0; i < 1000; ++i) {
+    try {
+      c->connect();
+    } catch (const std::exception&) {
+      // A close that lands first may leave nothing to connect; not the point here.
+    }
+  }
+  stop.store(true);
+  closer.join();
+  EXPECT_TRUE(c->get_status());
+}
+
 TEST_F(ClientTest, ConcurrentCommandsAllGetAnswers) {
   auto c = client();
   std::vector<std::future<bool>> results;

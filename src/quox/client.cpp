@@ -433,6 +433,10 @@ void BridgeClient::connect() {
     throw;
   }
   auto done = std::make_shared<detail::ReaderDone>();
+  // The socket is published and its reader recorded in one step: a close()
+  // from another thread (it takes no send lock) then finds either neither or
+  // both, and never leaves a reader behind that it did not join or let go.
+  std::lock_guard<std::mutex> reader_lock(sh.reader_mutex);
   std::shared_ptr<detail::Socket> sock;
   {
     std::lock_guard<std::mutex> lock(sh.resp_mutex);
@@ -443,25 +447,34 @@ void BridgeClient::connect() {
     }
     sh._running.store(true);
   }
-  std::lock_guard<std::mutex> lock(sh.reader_mutex);
   sh.reader_done = done;
   sh._reader_thread = std::thread(detail::reader_main, shared_, sock, done);
 }
 
 void BridgeClient::close() noexcept {
   auto& sh = *shared_;
-  sh._running.store(false);
-  if (auto sock = sh.take_sock()) {
-    sock->shutdown_both();  // wakes a reader waiting for data
-    sock->wake_reader();    // and one parked while a sender reads
-  }
-
+  // One step under the reader lock, as connect() publishes in one: a close that
+  // overlaps a connect on another thread ends either before it (the connection
+  // stands) or after it (the connection is closed), never half of each.
+  std::shared_ptr<detail::Socket> sock;
   std::thread reader;
   std::shared_ptr<detail::ReaderDone> done;
   {
-    std::lock_guard<std::mutex> lock(sh.reader_mutex);
+    std::lock_guard<std::mutex> reader_lock(sh.reader_mutex);
+    sh._running.store(false);
+    sock = sh.take_sock();
     reader = std::move(sh._reader_thread);
     done = std::move(sh.reader_done);
+    // A newer generation stops the old reader from adding replies, so nothing
+    // of the closed connection is left pending once this returns.
+    std::lock_guard<std::mutex> lock(sh.resp_mutex);
+    ++sh.generation;
+    sh._pending_responses.clear();
+    sh._resp_cond.notify_all();
+  }
+  if (sock) {
+    sock->shutdown_both();  // wakes a reader waiting for data
+    sock->wake_reader();    // and one parked while a sender reads
   }
   if (reader.joinable()) {
     if (reader.get_id() == std::this_thread::get_id()) {
@@ -482,10 +495,6 @@ void BridgeClient::close() noexcept {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(sh.resp_mutex);
-  ++sh.generation;
-  sh._pending_responses.clear();
-  sh._resp_cond.notify_all();
 }
 
 BridgeClient::Scope::Scope(BridgeClient& client) : client_(client) {
