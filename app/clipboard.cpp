@@ -30,7 +30,8 @@ namespace quox_app {
 namespace clipboard {
 namespace {
 
-const Logger log_("app");
+// copy_to_clipboard is an operation of the host: its warnings carry the host's name.
+const Logger log_("protocol_bridge");
 
 Json failure(std::string error) {
   Json r = Json::object();

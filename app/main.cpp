@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     } else {
-      std::fprintf(stderr, "quox-config: unknown argument '%s'\n", a.c_str());
-      usage();
-      return 2;
+      // The program still runs: a stray word (say "--debugger", which must not
+      // switch developer mode on) is worth a note, not a refusal to start.
+      std::fprintf(stderr, "quox-config: ignoring unknown argument '%s'\n", a.c_str());
     }
   }
   if (stdio && serve) {

@@ -103,6 +103,7 @@ TEST(ClipboardPbcopy, FailuresAreReportedAndLoggedAsWarnings) {
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u) << c.what;
     EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].logger, "protocol_bridge");
     EXPECT_EQ(records[0].message, "macOS pbcopy clipboard copy failed: " + r["error"].get<std::string>());
   }
 }
@@ -134,6 +135,7 @@ TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, LogLevel::warning);
+  EXPECT_EQ(records[0].logger, "protocol_bridge");
   EXPECT_EQ(records[0].message, "Linux GTK clipboard copy failed: " + r["error"].get<std::string>());
 }
 

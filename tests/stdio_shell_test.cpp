@@ -218,6 +218,15 @@ TEST_F(StdioShellTest, AJourneyThroughConnectionQueriesLogAndSettingsWithTheSimu
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(StdioShellTest, AnUnknownArgumentIsNotedAndTheProgramStillRuns) {
+  // "--debugger" holds "--debug" only as part of a longer word.
+  std::vector<std::string> args = settings_args();
+  args.insert(args.begin(), {"--debugger", "stray"});
+  StdioHost host(args);
+  EXPECT_EQ(host.call("get_ui_settings"), Json({{"success", true}, {"language", "en"}}));
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(StdioShellTest, WithoutSettingsOptionTheUserConfigFolderIsUsed) {
   StdioHost host({}, {{"XDG_CONFIG_HOME", dir_.string()}});
   Json r = host.call("set_language", Json::array({"fr"}));
