@@ -154,7 +154,7 @@ TEST_F(TwoLans, HeadlessProgramListsTheExactUnitObjectsAndTheCacheKeepsGoneUnits
   want["fw_version"] = "1.2.0";
   want["bridge_mode"] = 0;
   want["role"] = 0;
-  want["ota_device_id"] = 1;
+  want["ota_device_id"] = 90;
   want["proto_version"] = 2309;
   want["eui64"] = "00:0B:57:FF:FE:51:00:01";
   want["ezsp_version"] = "7.4.4.0";

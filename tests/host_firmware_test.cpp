@@ -35,8 +35,8 @@ namespace {
 
 constexpr const char* SCRIPT_HEAD = "window.onOtaProgress && window.onOtaProgress(";
 
-/// The unit quox-sim plays first: board QUOX-MG24, OTA device id 1.
-const quox::Bytes kImage = make_gbl({.product_id = "QUOX-MG24", .app_version = 0x010300, .total_size = 2048});
+/// The unit quox-sim plays first: board PRAX-MG24, OTA device id 90.
+const quox::Bytes kImage = make_gbl({.product_id = "PRAX-MG24", .app_version = 0x010300, .total_size = 2048});
 
 /// Progress states as the page receives them, read from a stdio host.
 class ProgressReader {
@@ -149,7 +149,7 @@ TEST_F(HostFirmwareStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
   catalogue_.set_index("[" + index_entry("1.4.0", catalogue_.origin() + "/img/dev.gbl", false) + ", " +
                        index_entry("1.3.0", catalogue_.origin() + "/img/stable.gbl", true) + "]");
   catalogue_.set_image("/img/stable.gbl", kImage);
-  catalogue_.set_image("/img/dev.gbl", make_gbl({.product_id = "QUOX-MG24", .app_version = 0x010400}));
+  catalogue_.set_image("/img/dev.gbl", make_gbl({.product_id = "PRAX-MG24", .app_version = 0x010400}));
   SimProcess sim({"--restart-downtime", "0"});
   connect(sim);
 
@@ -239,8 +239,8 @@ TEST_F(HostFirmwareStdio, FlashFailuresEndInError) {
        "[Error 408] Communication timeout during CHUNK: Target timed out responding to OTA_CHUNK at offset 1024",
        "Upgrade halted on timeout", 50, 1024},
       {"wrong model", {}, make_gbl({.product_id = "PRAX-MG26", .total_size = 2048}),
-       "[Error 412] Firmware model mismatch: Firmware image is for 'PRAX-MG26', but target device is 'QUOX-MG24' "
-       "(OTA ID 1)",
+       "[Error 412] Firmware model mismatch: Firmware image is for 'PRAX-MG26', but target device is 'PRAX-MG24' "
+       "(OTA ID 90)",
        "Upgrade halted on model mismatch", 0, 0},
       {"HTML page", {}, quox::testing::html_page(quox::testing::HtmlKind::DoctypeUpper),
        "[Error 407] Firmware file contains HTML instead of a GBL binary (download was likely redirected to an SSO "
@@ -288,7 +288,7 @@ TEST_F(HostFirmwareStdio, WorkflowFailures) {
        "[Error 404] Firmware file not found: " + (dir_ / "nope.gbl").string()},
       {"a folder", {"local", dir_.string()}, "[Error 404] Firmware file not found: " + dir_.string()},
       {"unknown source", {"ftp"}, "[Error 407] Unknown source type: ftp"},
-      {"no stable image", {"online", "", "stable"}, "[Error 402] Failed to download firmware for device ID 1"},
+      {"no stable image", {"online", "", "stable"}, "[Error 402] Failed to download firmware for device ID 90"},
       {"download failure", {"online", "", "stable", catalogue_.origin() + "/img/missing.gbl"},
        "[Error 407] HTTP status 404 for " + catalogue_.origin() + "/img/missing.gbl"},
   };
@@ -373,7 +373,7 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
         << channel;
   }
   EXPECT_EQ(catalogue_.requests(HttpsCatalogue::INDEX_PATH).back().target,
-            std::string(HttpsCatalogue::INDEX_PATH) + "?type=ZB&format=prax&idx=0&device=1");
+            std::string(HttpsCatalogue::INDEX_PATH) + "?type=ZB&format=prax&idx=0&device=90");
 
   struct Case {
     const char* name;
@@ -381,10 +381,10 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
     std::string error;
   };
   const std::vector<Case> failures = {
-      {"empty index", "[]", "[Error 402] No firmware found for device ID 1"},
-      {"object index", "{}", "[Error 402] No firmware found for device ID 1"},
+      {"empty index", "[]", "[Error 402] No firmware found for device ID 90"},
+      {"object index", "{}", "[Error 402] No firmware found for device ID 90"},
       {"nothing on the channel", R"([{"rev": "1.4.0", "link": "https://x/a", "prod": false}])",
-       "[Error 402] No firmware found on channel 'stable' for device ID 1"},
+       "[Error 402] No firmware found on channel 'stable' for device ID 90"},
       {"size not a whole number", R"([{"rev": "1", "link": "https://x/a", "prod": true, "size": "12kB"}])",
        "[Error 403] Failed to check firmware: Invalid firmware size: \"12kB\""},
       {"size an array", R"([{"rev": "1", "link": "https://x/a", "prod": true, "size": [1]}])",
@@ -458,7 +458,6 @@ TEST_F(HostFirmwareInProcess, UnitWithoutOtaDeviceIdHasNoOnlineUpdate) {
 
 TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
   quox::sim::UnitOptions o;
-  o.identity.board_name = "QUOX-MG24";
   o.knobs.restart_downtime = 0;
   quox::test::ScopedSim sim(o);
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
@@ -505,14 +504,13 @@ TEST_F(HostFirmwareInProcess, SelectLocalFirmwareFile) {
 TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
   // 1024 of 3000 bytes is 34.1%, 2048 of 3000 is 68.3%: both shown rounded down.
   quox::sim::UnitOptions o;
-  o.identity.board_name = "QUOX-MG24";
   quox::test::ScopedSim sim(o);
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
   auto window = std::make_shared<FakeWindow>();
   host_->set_window(window);
   ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
   const std::string path = (dir_ / "fw.gbl").string();
-  std::ofstream(path, std::ios::binary) << make_gbl({.product_id = "QUOX-MG24", .total_size = 3000});
+  std::ofstream(path, std::ios::binary) << make_gbl({.product_id = "PRAX-MG24", .total_size = 3000});
   ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
   EXPECT_EQ(wait_done()["complete"], true);
   std::vector<int> percents;

@@ -79,7 +79,8 @@ std::vector<AnnounceOptions> varied_units(size_t count, const Bytes& first_ip) {
     u.identity.role = roles[i % 3];
     u.identity.bridge_mode = (i % 2) ? MODE_SERVER : MODE_CLIENT;
     u.identity.firmware_version = firmware[i % 4];
-    u.identity.ota_device_id = static_cast<uint32_t>(u.identity.device_model);
+    u.identity.ota_device_id = ota_device_id_of(u.identity.device_model);
+    u.identity.board_name = board_name_of(u.identity.device_model);
     u.identity.hostname = "quox-" + std::to_string(1000 + i);
     u.ip_mode = (i % 2) ? IP_MODE_STATIC : IP_MODE_DHCP;
     u.tls_enabled = i % 3 == 1;

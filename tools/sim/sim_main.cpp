@@ -236,7 +236,6 @@ Settings parse_args(int argc, char** argv) {
 quox::sim::UnitIdentity identity_for(int index) {
   static const int models[] = {quox::DEVICE_MODEL_MG24, quox::DEVICE_MODEL_MG26,
                                quox::DEVICE_MODEL_KAMG24, quox::DEVICE_MODEL_KAMG26};
-  static const char* boards[] = {"QUOX-MG24", "QUOX-MG26", "QUOX-KAMG24", "QUOX-KAMG26"};
   static const char* firmware[] = {"1.2.0", "1.1.3", "1.2.1", "0.9.8"};
   quox::sim::UnitIdentity id;
   const unsigned n = static_cast<unsigned>(index) + 1;
@@ -245,11 +244,11 @@ quox::sim::UnitIdentity identity_for(int index) {
   id.eui64[6] = static_cast<char>((n >> 8) & 0xFF);
   id.eui64[7] = static_cast<char>(n & 0xFF);
   id.device_model = models[index % 4];
-  id.board_name = boards[index % 4];
+  id.board_name = quox::sim::board_name_of(id.device_model);
   id.firmware_version = firmware[index % 4];
   id.role = index % 2 == 0 ? quox::ROLE_COORDINATOR : quox::ROLE_ROUTER;
   id.bridge_mode = index % 2 == 0 ? quox::MODE_SERVER : quox::MODE_CLIENT;
-  id.ota_device_id = static_cast<uint32_t>(index % 4) + 1;
+  id.ota_device_id = quox::sim::ota_device_id_of(id.device_model);
   char host[32];
   std::snprintf(host, sizeof host, "quox-%04u", n);
   id.hostname = host;

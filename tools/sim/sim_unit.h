@@ -26,6 +26,20 @@
 
 namespace quox::sim {
 
+/// The OTA device id a unit of `device_model` reports (0 for a model without one).
+inline uint32_t ota_device_id_of(int device_model) {
+  for (const auto& [id, model] : OTA_DEVICE_ID_TO_DEVICE_MODEL)
+    if (model == device_model) return id;
+  return 0;
+}
+
+/// The board name a unit of `device_model` reports: the model text its firmware
+/// images carry as their product id.
+inline std::string board_name_of(int device_model) {
+  const auto found = OTA_DEVICE_ID_TO_MODEL.find(ota_device_id_of(device_model));
+  return found == OTA_DEVICE_ID_TO_MODEL.end() ? std::string() : found->second;
+}
+
 /// What tells one simulated unit from another.
 struct UnitIdentity {
   Bytes mac = Bytes("\x02\x51\x55\x4F\x58\x01", 6);
@@ -34,9 +48,9 @@ struct UnitIdentity {
   std::string firmware_version = "1.2.0";
   std::string ezsp_version = "7.4.4.0";
   uint32_t proto_version = 0x000905;  // 0.9.5: reports peer_ip and clients
-  std::string board_name = "QUOX-MG24";
+  std::string board_name = "PRAX-MG24";  // as board_name_of(DEVICE_MODEL_MG24)
   uint32_t pcb_revision = 0x0120;
-  uint32_t ota_device_id = 1;
+  uint32_t ota_device_id = 90;  // as ota_device_id_of(DEVICE_MODEL_MG24)
   int role = ROLE_COORDINATOR;
   int bridge_mode = MODE_CLIENT;
   std::string hostname = "quox-0001";
