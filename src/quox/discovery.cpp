@@ -420,15 +420,19 @@ void DiscoveryService::start(double interval) {
     ep->socket.open(asio::ip::udp::v4(), ec);
     if (!ec) ep->socket.set_option(asio::socket_base::broadcast(true), ec);
     if (!ec) ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
+#ifdef _WIN32
+    if (!ec) {
+      // A probe that drew an ICMP port-unreachable must not fail the next
+      // receive; when this cannot be turned off the socket is used anyway.
+      BOOL report_resets = FALSE;
+      DWORD returned = 0;
+      WSAIoctl(ep->socket.native_handle(), SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr, 0,
+               &returned, nullptr, nullptr);
+    }
+#endif
     if (!ec) ep->socket.bind(asio::ip::udp::endpoint(local, 0), ec);
     if (!ec) ep->socket.non_blocking(true, ec);
     if (ec) continue;  // this interface is left out; the socket closes with `ep`
-#ifdef _WIN32
-    BOOL report_resets = FALSE;
-    DWORD returned = 0;
-    WSAIoctl(ep->socket.native_handle(), SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr, 0,
-             &returned, nullptr, nullptr);
-#endif
     for (const auto& dest : destinations) {
       auto address = asio::ip::make_address_v4(dest, ec);
       if (!ec && valid_port) ep->destinations.emplace_back(address, static_cast<uint16_t>(port_));
