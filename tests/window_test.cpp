@@ -45,10 +45,11 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
   fs::create_directories(artifacts);
 
   // An image the simulated unit accepts, large enough that the update is
-  // still running when the page is photographed.
+  // still running when the page is photographed (about 8 s at the
+  // simulator's chunk pace), even on a busy machine.
   quox::testing::GblSpec layout;
   layout.product_id = std::string("DIY");
-  layout.program_bytes = 24 * 1024;
+  layout.program_bytes = 64 * 1024;
   {
     std::ofstream out(work / "firmware.gbl", std::ios::binary);
     const quox::Bytes image = quox::testing::make_gbl(layout);

@@ -415,7 +415,7 @@ journey('disconnect-while-busy', async (page, ctx) => {
   await connectManually(page, UNIT_SLOW);
   await page.click('#tab-firmware');
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#fw-local-btn')]);
-  await chooser.setFiles(ctx.firmware);
+  await chooser.setFiles(ctx.longFirmware);
   await page.waitForSelector('#fw-start-btn:not([disabled])');
   await page.click('#fw-start-btn');
   await confirmIfAsked(page);
@@ -493,6 +493,10 @@ async function main() {
 
   const firmware = path.join(work, 'e2e-firmware.gbl');
   fs.writeFileSync(firmware, makeGbl(40 * 1024, '2.5.1'));
+  // Long enough (about 16 s at the simulator's chunk pace) that a slow browser
+  // still finds it running when it disconnects.
+  const longFirmware = path.join(work, 'e2e-firmware-long.gbl');
+  fs.writeFileSync(longFirmware, makeGbl(160 * 1024, '2.5.2'));
 
   const userData = fs.mkdtempSync(path.join(work, 'chromium-'));
   const browser = await chromium.launchPersistentContext(userData, {
@@ -503,7 +507,7 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-default-apps', '--no-default-browser-check'],
   });
-  const ctx = { url, base, token, firmware, artifacts: opts.artifacts, configBin: opts.config, env, work };
+  const ctx = { url, base, token, firmware, longFirmware, artifacts: opts.artifacts, configBin: opts.config, env, work };
 
   let passed = 0;
   let failed = 0;
