@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "quox/exceptions.h"
 #include "support/gbl_image.h"
@@ -159,12 +161,13 @@ class CatalogueHttps : public ::testing::Test {
  protected:
   HttpsCatalogue server;
 
-  FirmwareCatalogue catalogue(std::string ca = {}) {
+  /// The product's own time limits, so answers are not cut off on a busy machine;
+  /// `timeout` shortens them where a test waits them out.
+  FirmwareCatalogue catalogue(std::string ca = {}, std::optional<std::chrono::milliseconds> timeout = {}) {
     CatalogueSettings s;
     s.base_url = server.base_url();
     s.ca_bundle = ca.empty() ? server.ca_bundle() : ca;
-    s.index_timeout = std::chrono::seconds(1);
-    s.image_timeout = std::chrono::seconds(1);
+    if (timeout) s.index_timeout = s.image_timeout = *timeout;
     return FirmwareCatalogue(s);
   }
   HttpGetRequest get(const std::string& path, size_t max_body = MAX_CATALOGUE_DOWNLOAD) {
@@ -273,7 +276,7 @@ TEST_F(CatalogueHttps, StalledServerTimesOut) {
   stalled.hold = true;
   stalled.body = "[]";
   server.set_route(HttpsCatalogue::INDEX_PATH, stalled);
-  EXPECT_THROW(catalogue().fetch_firmware_list(1), TimeoutError);
+  EXPECT_THROW(catalogue({}, std::chrono::seconds(1)).fetch_firmware_list(1), TimeoutError);
   server.release();
 }
 

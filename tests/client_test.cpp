@@ -9,6 +9,7 @@
 
 #include "quox/exceptions.h"
 #include "support/sim_fixture.h"
+#include "support/wait.h"
 
 namespace quox {
 namespace {
@@ -22,17 +23,6 @@ Bytes hex(std::initializer_list<int> bytes) {
   Bytes out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
-}
-
-/// Waits for a state change that has no event of its own (a reader ending).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 /// Collects log lines and lets a test wait for a given count.
@@ -209,7 +199,7 @@ TEST_F(ClientTest, ScopeConnectsAndClosesOnEveryWayOut) {
   }
   EXPECT_FALSE(c->is_connected());
   // The unit accepts on its own thread, after the client's connect has returned.
-  EXPECT_TRUE(eventually([&] { return unit().connections_accepted() == 2u; }))
+  EXPECT_TRUE(test::wait_until([&] { return unit().connections_accepted() == 2u; }))
       << unit().connections_accepted() << " connections accepted";
 }
 
@@ -217,7 +207,7 @@ TEST_F(ClientTest, ReconnectsAfterTheUnitClosedTheConnection) {
   auto c = client();
   ASSERT_TRUE(c->get_status());
   unit().close_connections();
-  ASSERT_TRUE(eventually([&] { return !c->is_connected(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !c->is_connected(); }));
   auto status = c->get_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(unit().connections_accepted(), 2u);
@@ -764,7 +754,7 @@ TEST_F(CommandTest, RestartAcknowledgesThenTheUnitComesBackWithSoftwareBoot) {
   unit().with_knobs([](sim::Knobs& k) { k.restart_downtime = 600; });
   auto c = client();
   ASSERT_TRUE(c->restart());
-  ASSERT_TRUE(eventually([&] { return !unit().is_up() && !c->is_connected(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !unit().is_up() && !c->is_connected(); }));
   // While away the unit refuses connections.
   EXPECT_THROW(c->get_status(), NetworkError);
   unit().end_restart_downtime();

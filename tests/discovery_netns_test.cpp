@@ -86,7 +86,7 @@ TEST_F(TwoLans, ProbesLeaveEachInterfaceForItsSubnetAndEveryUnitIsListedOnce) {
   auto lan_a = responder_in(*lan_a_, a);
   auto lan_b = responder_in(*lan_b_, b);
 
-  auto found = host_->within([] { return discover_sync(1.0, DEFAULT_DISC_PORT, std::nullopt, 0.25, 3); });
+  auto found = host_->within([] { return discover_sync(2.0, DEFAULT_DISC_PORT, std::nullopt, 0.25, 3); });
 
   // Three probe rounds; each reaches a LAN from that LAN's interface only, once
   // to the subnet broadcast and once to the limited broadcast.
@@ -133,7 +133,7 @@ TEST_F(TwoLans, HeadlessProgramListsTheExactUnitObjectsAndTheCacheKeepsGoneUnits
   auto host = host_->within(
       [&] { return std::make_unique<test::StdioHost>(std::vector<std::string>{"--settings", settings.string()}); });
 
-  Json first = host->call("discover_devices", Json::array({1.0}));
+  Json first = host->call("discover_devices", Json::array({2.0}));
   ASSERT_TRUE(first.is_array()) << first.dump();
   ASSERT_EQ(first.size(), 5u) << first.dump();
 

@@ -38,7 +38,9 @@ AnnounceOptions unit_with(Bytes mac, Bytes ip) {
 // Scans are confined to loopback: the any-address socket alone, probing 127.0.0.1.
 const std::vector<BroadcastPair> kLoopbackOnly = {{"0.0.0.0", "255.255.255.255"}};
 
-std::vector<DiscoveredBridge> scan_loopback(uint16_t port, double timeout = 0.4, int max_probes = 3,
+// Scans listen well past the last probe, so that answers arrive in time on a busy
+// machine (or under the sanitizers) although they normally take microseconds.
+std::vector<DiscoveredBridge> scan_loopback(uint16_t port, double timeout = 2.0, int max_probes = 3,
                                             double retry = 0.1) {
   return detail::discover_with_pairs(kLoopbackOnly, timeout, port, "127.0.0.1", retry, max_probes);
 }
@@ -174,7 +176,7 @@ TEST_F(LoopbackScan, ProbeCountFollowsMaxProbesAndTimeout) {
   options.units = sim::varied_units(1);
   auto& responder = respond(options);
 
-  EXPECT_EQ(scan_loopback(responder.port(), 0.35, 1).size(), 1u);
+  EXPECT_EQ(scan_loopback(responder.port(), 1.5, 1).size(), 1u);
   EXPECT_EQ(responder.probes().size(), 1u) << "max_probes 1: a single probe, then listening";
 
   // A timeout of zero still sends its one probe but does not wait for answers.
@@ -219,7 +221,7 @@ TEST_F(LoopbackScan, FloodOfAnnouncesFromOneUnitKeepsOneRecord) {
   options.units.assign(2000, u);
   auto& responder = respond(options);
 
-  auto found = scan_loopback(responder.port(), 0.5);
+  auto found = scan_loopback(responder.port(), 1.5);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].mac, "02:00:00:00:00:09");
 }

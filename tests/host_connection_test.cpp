@@ -11,10 +11,12 @@
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
+#include "support/wait.h"
 
 using quox_app::Json;
 using quox_app::ProtocolBridge;
 using quox::test::ScopedSim;
+using quox::test::wait_until;
 using quox::sim::UnitOptions;
 
 namespace {
@@ -25,15 +27,6 @@ std::vector<std::string> keys_of(const Json& o) {
   return keys;
 }
 
-/// Waits for a state that another thread brings about, up to `seconds`.
-bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 UnitOptions with_knobs(std::function<void(quox::sim::Knobs&)> f, bool recovery = false) {
   UnitOptions o;
@@ -119,7 +112,7 @@ TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
     SCOPED_TRACE(c.name);
     ScopedSim sim(c.options);
     ProtocolBridge host(settings_path());
-    const Json r = host.connect_bridge("127.0.0.1", sim.port(), 0.3);
+    const Json r = host.connect_bridge("127.0.0.1", sim.port(), 1.0);
     if (!c.error_prefix.empty()) {
       EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "error"}));
       EXPECT_EQ(r["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << r.dump();
@@ -168,7 +161,7 @@ TEST_F(HostConnectionTest, FailedReconnectToTheSameUnitLeavesNoConnection) {
   const auto old = host().active_client.load();
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; });
 
-  const Json r = host().connect_bridge("127.0.0.1", sim.port(), 0.3);
+  const Json r = host().connect_bridge("127.0.0.1", sim.port(), 1.0);
   EXPECT_EQ(r["success"], false);
   EXPECT_FALSE(old->is_connected());
   EXPECT_EQ(host().get_status(), Json({{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
@@ -182,7 +175,7 @@ TEST_F(HostConnectionTest, FailedConnectToAnotherUnitKeepsTheCurrentOne) {
   ASSERT_EQ(host().connect_bridge("127.0.0.1", current.port())["success"], true);
   const auto client = host().active_client.load();
 
-  EXPECT_EQ(host().connect_bridge("127.0.0.1", other.port(), 0.3)["error"],
+  EXPECT_EQ(host().connect_bridge("127.0.0.1", other.port(), 1.0)["error"],
             "[Error 103] Failed to receive valid status response from the QUOX unit (timed out or invalid frame)");
   EXPECT_EQ(host().active_client.load(), client);
   EXPECT_EQ(host()._conn_generation, 1u);
@@ -234,7 +227,7 @@ TEST_F(HostConnectionTest, QueriesWithoutAConnectionAnswer101) {
 TEST_F(HostConnectionTest, QueriesAnswerTheirRecordsAndTheirOwnFailureTexts) {
   using namespace quox;
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port(), 0.3)["success"], true);
+  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port(), 1.0)["success"], true);
 
   const Json status = host().get_status();
   EXPECT_EQ(keys_of(status), (std::vector<std::string>{"success", "status"}));

@@ -18,6 +18,7 @@
 #include "support/recording_window.h"
 #include "support/sim_fixture.h"
 #include "support/stdio_host.h"
+#include "support/wait.h"
 
 // Cases name only the image fields they change (designated initializers).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -170,10 +171,7 @@ TEST_F(HostFirmwareStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
 
   // The unit came back from its restart with the new image.
   Json status;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    status = host_->call("get_status");
-    if (status["success"] == true) break;
-  }
+  quox::test::wait_until([&] { return (status = host_->call("get_status"))["success"] == true; });
   ASSERT_EQ(status["success"], true) << status.dump();
   EXPECT_EQ(status["status"]["boot_reason"], quox::BOOT_REASON_OTA_INSTALLED);
   EXPECT_EQ(status["status"]["firmware_version"], "1.3.0");
@@ -431,7 +429,7 @@ class HostFirmwareInProcess : public quox::test::HostFixture {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Json p = host_->get_ota_progress();
     while (p["in_progress"] == true && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       p = host_->get_ota_progress();
     }
     return p;

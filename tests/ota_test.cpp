@@ -18,6 +18,7 @@
 #include "sim/sim_ota.h"
 #include "support/gbl_image.h"
 #include "support/sim_fixture.h"
+#include "support/wait.h"
 
 // Cases name only the knobs and image fields they change (designated initializers).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -188,12 +189,11 @@ TEST_F(FlashTest, FullRunReportsProgressAndUnitRebootsIntoImage) {
   EXPECT_EQ(unit().received(PKT_TYPE_OTA_FINISH).at(0).payload, "");
 
   // The unit restarts just after its answer went out; the old connection dies with it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (unit().restarts() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  test::wait_until([&] { return unit().restarts() != 0; });
   ASSERT_EQ(unit().restarts(), 1u);
   ASSERT_TRUE(unit().wait_up(10.0));
   std::optional<BridgeStatus> status;
-  for (int attempt = 0; attempt < 3 && !status; ++attempt) status = c.get_status();
+  test::wait_until([&] { return (status = c.get_status()).has_value(); });
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->is_ota_boot());
   EXPECT_EQ(status->boot_reason_name(), "BOOTLOADER (OTA Success)");
@@ -336,7 +336,7 @@ class FlashSilentStatusTest : public FlashTest {
 };
 
 TEST_F(FlashSilentStatusTest, UnitWithoutStatusIsFlashedWithoutTheCheck) {
-  BridgeClient c = client(0.3);
+  BridgeClient c = client(1.0);
   EXPECT_NO_THROW(flash(c, make_gbl({.product_id = "PRAX-MG24"})));
   EXPECT_EQ(unit().received(PKT_TYPE_STATUS_REQ).size(), 1u);
   EXPECT_EQ(sim::ota_record(unit()).installs, 1u);
@@ -416,7 +416,7 @@ TEST_F(FlashTest, MissingReplies) {
     unit().clear_received();
     sim::set_ota_knobs(unit(), c.knobs);
     unit().with_knobs([&](sim::Knobs& k) { k.close_types = c.close_on; });
-    BridgeClient cl = client(0.3);
+    BridgeClient cl = client(1.0);
     try {
       flash(cl, image2048);
       ADD_FAILURE() << c.name;
@@ -431,15 +431,15 @@ TEST_F(FlashTest, MissingReplies) {
 
 class FlashSlowStepsTest : public FlashTest {
   void tune(sim::UnitOptions& o) override {
-    o.knobs.delays[PKT_TYPE_OTA_BEGIN] = 0.8;
-    o.knobs.delays[PKT_TYPE_OTA_FINISH] = 0.8;
+    o.knobs.delays[PKT_TYPE_OTA_BEGIN] = 2.5;
+    o.knobs.delays[PKT_TYPE_OTA_FINISH] = 2.5;
   }
   sim::OtaKnobs knobs() override { return {.reboot_after_finish = false}; }
 };
 
 TEST_F(FlashSlowStepsTest, BeginAndFinishWaitLongerThanTheConnectionTimeout) {
   // Erasing and verifying take a unit far longer than a chunk write.
-  BridgeClient c = client(0.3);
+  BridgeClient c = client(1.0);
   EXPECT_TRUE(c.flash_firmware(image2048));
   EXPECT_EQ(sim::ota_record(unit()).finishes, 1u);
 }

@@ -18,7 +18,7 @@ TEST(Sim, RecoveryModeReportsRecoveryAndHasNoStoredConfiguration) {
   sim::UnitOptions o;
   o.recovery = true;
   ScopedSim sim(o);
-  BridgeClient c("127.0.0.1", sim.port(), 0.3);
+  BridgeClient c("127.0.0.1", sim.port(), 1.0);
   auto status = c.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->is_recovery());

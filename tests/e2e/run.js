@@ -360,20 +360,29 @@ journey('restart', async (page, ctx) => {
   await openPage(ctx, page);
   await ensureConnected(page, UNIT_A);
   await page.click('#tab-unit');
+  // While the unit is away no unit is connected, yet the wait must stay in sight.
+  // That lasts only until the first reconnect, so the page itself watches for it.
+  await page.evaluate(() => {
+    window.sawRestartWait = false;
+    const id = setInterval(() => {
+      const shown = (el) => el.offsetParent !== null;
+      if (document.body.getAttribute('data-connected') === 'false' &&
+          shown(document.getElementById('restart-progress')) && shown(document.getElementById('unit-result')) &&
+          !shown(document.getElementById('unit-empty'))) {
+        window.sawRestartWait = true;
+        clearInterval(id);
+      }
+    }, 20);
+  });
   await page.click('#restart-btn');
   await confirmIfAsked(page);
   await page.waitForSelector('#restart-progress', { state: 'visible' });
   await page.screenshot({ path: path.join(ctx.artifacts, 'restart-running.png'), fullPage: true });
-  // While the unit is away no unit is connected, yet the wait stays in sight.
-  await waitFor(page, () => document.body.getAttribute('data-connected') === 'false' &&
-      document.getElementById('restart-progress').offsetParent !== null &&
-      document.getElementById('unit-result').offsetParent !== null &&
-      document.getElementById('unit-empty').offsetParent === null);
-  await page.screenshot({ path: path.join(ctx.artifacts, 'restart-reconnecting.png'), fullPage: true });
   // The unit drops off, comes back, and the page reconnects by itself.
   await page.waitForSelector('#unit-result[data-kind=ok]', { timeout: 90000 });
   await page.waitForSelector('body[data-connected=true]');
   await page.waitForSelector('#restart-progress', { state: 'hidden' });
+  assert(await page.evaluate(() => window.sawRestartWait), 'the wait for the unit was shown while it was away');
 });
 
 journey('firmware-upload', async (page, ctx) => {
@@ -401,6 +410,12 @@ journey('language', async (page, ctx) => {
   await page.selectOption('#lang-select', LANGUAGE);
   await waitFor(page, (en) => document.getElementById('tab-units').textContent.trim() !== en, english);
   await page.screenshot({ path: path.join(ctx.artifacts, 'language-' + LANGUAGE + '.png'), fullPage: true });
+  // The page shows the texts before the host has stored the choice: reload only after that.
+  const until = Date.now() + 20000;
+  while ((await hostCall(page, 'get_ui_settings')).language !== LANGUAGE) {
+    assert(Date.now() < until, 'the host stores the language');
+    await page.waitForTimeout(100);
+  }
   // The choice is stored by the host and applied on the next load.
   await openPage(ctx, page);
   assert((await page.inputValue('#lang-select')) === LANGUAGE, 'language survives a reload');
