@@ -197,6 +197,36 @@ std::optional<std::string> parse_bind_address(const std::string& text, HttpShell
   return std::nullopt;
 }
 
+namespace {
+
+/// Position of the ")" that closes a call whose JSON argument starts at `pos`:
+/// the first one outside strings and brackets, or npos.
+std::size_t end_of_json_argument(const std::string& script, std::size_t pos) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = pos; i < script.size(); ++i) {
+    const char c = script[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{': case '[': ++depth; break;
+      case '}': case ']': if (--depth < 0) return std::string::npos; break;
+      case ')': if (depth == 0) return i; break;
+      default: break;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::vector<HookEvent> parse_hook_script(const std::string& script) {
   std::vector<HookEvent> events;
   std::size_t pos = 0;
@@ -217,22 +247,16 @@ std::vector<HookEvent> parse_hook_script(const std::string& script) {
     skip_space(script, pos);
     HookEvent event{name, nullptr};
     if (!take(script, pos, ")")) {
-      // The payload is JSON and may itself hold ")": take the shortest stretch up to
-      // a ")" that parses as one JSON value.
-      std::size_t close = pos;
-      bool found = false;
-      while ((close = script.find(')', close)) != std::string::npos) {
-        Json value = Json::parse(script.begin() + static_cast<std::ptrdiff_t>(pos),
-                                 script.begin() + static_cast<std::ptrdiff_t>(close), nullptr, false);
-        if (!value.is_discarded()) {
-          event.payload = std::move(value);
-          pos = close + 1;
-          found = true;
-          break;
-        }
-        ++close;
-      }
-      if (!found) throw refuse("argument is not JSON");
+      // The payload is JSON and its strings may hold ")" (log text comes from the
+      // unit): the call ends at the first ")" outside strings and brackets, found
+      // in one pass, and the stretch before it must be one JSON value.
+      const std::size_t close = end_of_json_argument(script, pos);
+      if (close == std::string::npos) throw refuse("argument is not JSON");
+      Json value = Json::parse(script.begin() + static_cast<std::ptrdiff_t>(pos),
+                               script.begin() + static_cast<std::ptrdiff_t>(close), nullptr, false);
+      if (value.is_discarded()) throw refuse("argument is not JSON");
+      event.payload = std::move(value);
+      pos = close + 1;
     }
     skip_space(script, pos);
     if (!take(script, pos, ";")) throw refuse("expected ;");
@@ -258,6 +282,10 @@ struct HttpShell::Impl {
   HttpShellOptions options;
   Invoke invoke;
   std::string token = make_token();
+  // What the cookie carries: it opens the page's files and its event stream only.
+  // Browsers send a host's cookies to every port of it, so the cookie must not be
+  // the token that acts on units.
+  std::string page_secret = make_token();
   httplib::Server server;
   std::thread listener;
   int bound_port = 0;
@@ -329,14 +357,17 @@ struct HttpShell::Impl {
       refuse(res, 403, "Forbidden: cross-origin request\n");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-      logger.debug("Refused request for %s: cross-site fetch", req.path);
-      refuse(res, 403, "Forbidden: cross-site request\n");
+    // Only the page itself ("same-origin") and addresses the user opens ("none")
+    // may reach it; pages on other ports of this host count as "same-site".
+    if (const std::string site = req.get_header_value("Sec-Fetch-Site");
+        !site.empty() && site != "same-origin" && site != "none") {
+      logger.debug("Refused request for %s: %s fetch", req.path, site);
+      refuse(res, 403, "Forbidden: request from another site\n");
       return httplib::Server::HandlerResponse::Handled;
     }
     bool header_ok = same_secret(req.get_header_value(TOKEN_HEADER), token);
     bool query_ok = same_secret(req.get_param_value("token"), token);
-    bool cookie_ok = same_secret(cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE), token);
+    bool cookie_ok = same_secret(cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE), page_secret);
     // Operations act on units: they need the header, which no other site's page can
     // set, so a cookie the browser attaches by itself never suffices.
     bool ok = req.method == "POST" ? header_ok : (header_ok || query_ok || cookie_ok);
@@ -348,7 +379,8 @@ struct HttpShell::Impl {
     if (query_ok && !cookie_ok) {
       // Lets the page's own scripts, styles and event stream in without the token
       // in every address.
-      res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie",
+                     std::string(TOKEN_COOKIE) + "=" + page_secret + "; Path=/; HttpOnly; SameSite=Strict");
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }

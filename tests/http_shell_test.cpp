@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -168,15 +169,41 @@ TEST_F(HttpShellTest, TokenInTheAddressOpensThePageAndSetsAStrictCookie) {
   EXPECT_NE(res->body.find("QUOX Config"), std::string::npos);
   expect_security_headers(*res);
   std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("quox_token=" + shell_->token()), std::string::npos);
+  ASSERT_EQ(cookie.rfind("quox_token=", 0), 0u) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  // Browsers hand a host's cookies to all its ports: the cookie is not the token.
+  const std::string secret = cookie.substr(std::strlen("quox_token="), cookie.find(';') - std::strlen("quox_token="));
+  EXPECT_GE(secret.size(), 32u);
+  EXPECT_EQ(cookie.find(shell_->token()), std::string::npos) << cookie;
 
-  // The page's assets then load with the cookie alone.
-  auto asset = client().Get("/js/app.js", {{"Cookie", "other=1; quox_token=" + shell_->token()}});
+  // The page's assets and event stream then load with the cookie alone...
+  auto asset = client().Get("/js/app.js", {{"Cookie", "other=1; quox_token=" + secret}});
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->status, 200);
   EXPECT_EQ(asset->body, "window.ok = true;");
+  // ...but it never acts on units, and the token itself is no cookie.
+  auto act = client().Post("/api/call", {{"Cookie", "quox_token=" + secret}, {"X-Quox-Token", secret}},
+                           R"({"op":"echo","args":[]})", "application/json");
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->status, 401);
+  auto token_cookie = client().Get("/js/app.js", {{"Cookie", "quox_token=" + shell_->token()}});
+  ASSERT_TRUE(token_cookie);
+  EXPECT_EQ(token_cookie->status, 401);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(HttpShellTest, OnlyThePageItselfAndAddressesTheUserOpensAreServed) {
+  // Pages on other ports of this host are "same-site" to a browser.
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"", 200}, {"none", 200}, {"same-origin", 200}, {"same-site", 403}, {"cross-site", 403}};
+  for (const auto& [site, status] : cases) {
+    httplib::Headers headers = with_token();
+    if (!site.empty()) headers.emplace("Sec-Fetch-Site", site);
+    auto res = call(Json{{"op", "echo"}, {"args", Json::array()}}, headers);
+    ASSERT_TRUE(res) << site;
+    EXPECT_EQ(res->status, status) << "Sec-Fetch-Site: " << site;
+  }
 }
 
 TEST_F(HttpShellTest, ForeignHostOrOriginIsRefusedEvenWithTheToken) {
@@ -413,6 +440,13 @@ TEST(HookScript, HostScriptsBecomeEvents) {
        {{"onLogMessage", Json{{"text", "a); window.x && window.x("}, {"timestamp", 1}}}}},
       {R"(window.onLogMessage && window.onLogMessage({"text": "\ud83d\ude00 \"q\""});)",
        {{"onLogMessage", Json{{"text", "\xF0\x9F\x98\x80 \"q\""}}}}},
+      // An escaped backslash ends just before the closing quote.
+      {R"(window.onLogMessage && window.onLogMessage({"text": "a\\", "n": [1, [2]]});)",
+       {{"onLogMessage", Json{{"text", "a\\"}, {"n", Json::array({1, Json::array({2})})}}}}},
+      {"window.startApp && window.startApp(5);", {{"startApp", 5}}},
+      // A unit's longest log line made of nothing but ")" (read in one pass).
+      {"window.onLogMessage && window.onLogMessage({\"text\": \"" + std::string(65000, ')') + "\"});",
+       {{"onLogMessage", Json{{"text", std::string(65000, ')')}}}}},
   };
   for (const auto& tc : cases) {
     auto events = quox_app::parse_hook_script(tc.script);
@@ -434,6 +468,9 @@ TEST(HookScript, AnythingElseIsRefusedNotForwarded) {
       "window.onLogMessage && window.onLogMessage({\"a\": 1}); fetch('/x');",
       "window.startApp && window.startApp(); document.body.innerHTML = '';",
       "window['startApp'] && window['startApp']();",
+      "window.onLogMessage && window.onLogMessage(]);",                 // unbalanced
+      "window.onLogMessage && window.onLogMessage({\"text\": \")\";",  // never closed
+      "window.onLogMessage && window.onLogMessage(1 2);",
   };
   for (const auto& script : scripts) {
     EXPECT_THROW(quox_app::parse_hook_script(script), quox_app::ShellError) << script;

@@ -219,6 +219,12 @@ journey('cookie-alone-cannot-act', async (page, ctx) => {
     return r.status;
   });
   assert(status === 401, 'cookie-only call answered ' + status);
+  // The token leaves the address bar (and so the history); a reload still works.
+  assert(page.url().indexOf(ctx.token) < 0, 'token still in the address: ' + page.url());
+  await page.reload();
+  await page.waitForSelector('#scan-status[data-state=done]', { timeout: 30000 });
+  const info = await hostCall(page, 'get_app_info');
+  assert(info && typeof info.app_version === 'string', 'calls work after a reload: ' + JSON.stringify(info));
 });
 
 journey('scan', async (page, ctx) => {

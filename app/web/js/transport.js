@@ -65,11 +65,24 @@
     } catch (e) {
       token = null;
     }
+    var stored = false;
     try {
-      if (token) window.sessionStorage.setItem('quox.token', token);
-      else token = window.sessionStorage.getItem('quox.token');
+      if (token) {
+        window.sessionStorage.setItem('quox.token', token);
+        stored = true;
+      } else {
+        token = window.sessionStorage.getItem('quox.token');
+      }
     } catch (e) {
       // Storage can be disabled; the token in the address still works.
+    }
+    if (stored && window.history && window.history.replaceState) {
+      // Out of the address bar and the history: the token acts on units.
+      try {
+        window.history.replaceState(null, '', window.location.pathname + window.location.hash);
+      } catch (e) {
+        // Keep the address as it is.
+      }
     }
     return token || '';
   }
@@ -151,7 +164,8 @@
 
     function subscribe() {
       if (source || typeof EventSource === 'undefined') return;
-      source = new EventSource('/api/events?token=' + encodeURIComponent(token));
+      // The page's cookie lets the stream in; the token stays out of addresses.
+      source = new EventSource('/api/events');
       source.onmessage = function (ev) {
         var msg;
         try {
