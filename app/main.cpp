@@ -1,5 +1,8 @@
-// quox-config: the window (default), the browser shell (--serve) or the headless
-// shell (--stdio).
+// quox-config: the user's entry. Headless itself (the browser shell with --serve,
+// the line shell with --stdio); for the window it hands over (exec) to the window
+// program, so scripts and browser mode never load GTK or WebKit.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,14 +10,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/entry.h"
-#include "app/http_shell.h"
-#include "app/protocol_bridge.h"
-#include "app/stdio_shell.h"
-#ifdef QUOX_HAVE_GTK
-#include "app/window_gtk.h"
-#endif
+#include "app/host/protocol_bridge.h"
+#include "app/shells/entry.h"
+#include "app/shells/http/http_shell.h"
+#include "app/shells/stdio/stdio_shell.h"
 
 namespace {
 
@@ -32,6 +33,24 @@ void usage() {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+/// Replaces this process with the window program, passing every argument on.
+[[noreturn]] void run_window(int argc, char** argv) {
+  const auto program = quox_app::find_window_program(quox_app::executable_dir());
+  if (!program) {
+    std::fprintf(stderr, "quox-config: window mode not installed; use --stdio or --serve\n");
+    finish(2);
+  }
+  std::vector<char*> args;
+  std::string name = program->string();
+  args.push_back(name.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(name.c_str(), args.data());
+  std::fprintf(stderr, "quox-config: cannot start the window program %s: %s\n", name.c_str(),
+               std::strerror(errno));
+  finish(2);
 }
 
 }  // namespace
@@ -72,6 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quox-config: --stdio and --serve exclude each other\n");
     return 2;
   }
+  if (!stdio && !serve) run_window(argc, argv);
   const bool debug = quox_app::has_debug_flag(argc, argv);
 
   std::optional<std::filesystem::path> settings_path;
@@ -80,13 +100,5 @@ int main(int argc, char** argv) {
   auto* bridge = new quox_app::ProtocolBridge(settings_path);
 
   if (stdio) finish(quox_app::run_stdio_shell(*bridge, std::cin, std::cout));
-  if (serve)
-    finish(quox_app::run_http_shell(*bridge, bind.value_or(""),
-                                    quox_app::get_html_path().string(), debug));
-#ifdef QUOX_HAVE_GTK
-  finish(quox_app::run_gtk_window(*bridge, debug));
-#else
-  std::fprintf(stderr, "quox-config: window mode not built; use --stdio or --serve\n");
-  finish(2);
-#endif
+  finish(quox_app::run_http_shell(*bridge, bind.value_or(""), quox_app::get_html_path().string(), debug));
 }

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "sim/sim_unit.h"
 
 namespace fs = std::filesystem;

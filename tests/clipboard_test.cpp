@@ -1,5 +1,5 @@
 // The clipboard operation: the parts of every platform's way that run here.
-#include "app/clipboard.h"
+#include "app/host/clipboard.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/log.h"
-#include "app/protocol_bridge.h"
+#include "app/host/log.h"
+#include "app/host/protocol_bridge.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

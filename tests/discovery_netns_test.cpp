@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "quox/discovery.h"
 #include "sim/sim_discovery.h"
 #include "support/netns.h"

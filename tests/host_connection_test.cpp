@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "quox/exceptions.h"
 #include "support/host_fixture.h"
 #include "support/netns.h"

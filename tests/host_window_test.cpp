@@ -8,9 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/entry.h"
-#include "app/json_text.h"
-#include "app/protocol_bridge.h"
+#include "app/shells/entry.h"
+#include "app/host/json_text.h"
+#include "app/host/protocol_bridge.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_window.h"

@@ -1,7 +1,7 @@
 // Browser shell: the access token, the Host/Origin guard, upload limits, operation
 // calls and hook events over the event stream. Everything runs on 127.0.0.1 with
 // port 0.
-#include "app/http_shell.h"
+#include "app/shells/http/http_shell.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/operations.h"
+#include "app/host/operations.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;

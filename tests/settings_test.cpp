@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/json_text.h"
-#include "app/protocol_bridge.h"
+#include "app/host/json_text.h"
+#include "app/host/protocol_bridge.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"

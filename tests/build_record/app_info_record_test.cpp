@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "quox/build_info.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/operations.h"
-#include "app/protocol_bridge.h"
-#include "app/window_gtk.h"
+#include "app/host/log.h"
+#include "app/host/operations.h"
+#include "app/host/protocol_bridge.h"
+#include "app/shells/gtk/window_gtk.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

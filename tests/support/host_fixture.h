@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/protocol_bridge.h"
+#include "app/host/protocol_bridge.h"
 #include "support/sim_fixture.h"
 
 namespace quox::test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "app/host/log.h"
 
 namespace quox::test {
 

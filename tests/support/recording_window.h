@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_shell.h"
+#include "app/host/window_shell.h"
 
 namespace quox::test {
 

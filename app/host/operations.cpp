@@ -1,0 +1,175 @@
+#include "app/host/operations.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "app/host/log.h"
+#include "app/host/protocol_bridge.h"
+#include "app/host/result.h"
+
+namespace quox_app {
+namespace {
+
+using Args = std::vector<Json>;
+using Invoke = std::function<Json(ProtocolBridge&, const Args&)>;
+
+struct Entry {
+  OperationInfo info;
+  Invoke invoke;
+};
+
+struct Param {
+  std::string name;
+  std::optional<Json> fallback;
+};
+
+Entry op(std::string name, std::vector<Param> params, Invoke invoke) {
+  Entry e;
+  e.info.name = std::move(name);
+  for (auto& p : params) {
+    e.info.params.push_back(std::move(p.name));
+    e.info.defaults.push_back(std::move(p.fallback));
+  }
+  e.invoke = std::move(invoke);
+  return e;
+}
+
+const std::vector<Entry>& registry() {
+  using B = ProtocolBridge;
+  const std::optional<Json> required;
+  static const std::vector<Entry> entries = {
+      op("copy_to_clipboard", {{"text", required}},
+         [](B& b, const Args& a) { return b.copy_to_clipboard(a[0]); }),
+      op("get_app_info", {}, [](B& b, const Args&) { return b.get_app_info(); }),
+      op("connect_bridge", {{"host", required}, {"port", Json(6601)}, {"timeout", Json(1.5)}},
+         [](B& b, const Args& a) { return b.connect_bridge(a[0], a[1], a[2]); }),
+      op("disconnect_bridge", {}, [](B& b, const Args&) { return b.disconnect_bridge(); }),
+      op("get_status", {}, [](B& b, const Args&) { return b.get_status(); }),
+      op("get_telemetry", {{"reset_watermarks", Json(false)}},
+         [](B& b, const Args& a) { return b.get_telemetry(a[0]); }),
+      op("get_config", {}, [](B& b, const Args&) { return b.get_config(); }),
+      op("ping", {}, [](B& b, const Args&) { return b.ping(); }),
+      op("get_logs", {}, [](B& b, const Args&) { return b.get_logs(); }),
+      op("clear_logs", {}, [](B& b, const Args&) { return b.clear_logs(); }),
+      op("save_config",
+         {{"mode", required}, {"target_ip", required}, {"auto_discover", Json(false)}},
+         [](B& b, const Args& a) { return b.save_config(a[0], a[1], a[2]); }),
+      op("set_network_config",
+         {{"mode", required},
+          {"ip", Json(nullptr)},
+          {"netmask", Json(nullptr)},
+          {"gateway", Json(nullptr)},
+          {"dns", Json(nullptr)},
+          {"hostname", Json(nullptr)}},
+         [](B& b, const Args& a) { return b.set_network_config(a[0], a[1], a[2], a[3], a[4], a[5]); }),
+      op("set_hostname", {{"hostname", required}},
+         [](B& b, const Args& a) { return b.set_hostname(a[0]); }),
+      op("set_role", {{"role", required}}, [](B& b, const Args& a) { return b.set_role(a[0]); }),
+      op("set_tx_power", {{"power_dbm", required}},
+         [](B& b, const Args& a) { return b.set_tx_power(a[0]); }),
+      op("zigbee_network_action", {{"action", required}, {"targets", required}},
+         [](B& b, const Args& a) { return b.zigbee_network_action(a[0], a[1]); }),
+      op("reset_target", {}, [](B& b, const Args&) { return b.reset_target(); }),
+      op("reset_nvram", {}, [](B& b, const Args&) { return b.reset_nvram(); }),
+      op("reset_peer_nvram", {}, [](B& b, const Args&) { return b.reset_peer_nvram(); }),
+      op("steer_peer", {}, [](B& b, const Args&) { return b.steer_peer(); }),
+      op("restart", {}, [](B& b, const Args&) { return b.restart(); }),
+      op("get_restart_status", {}, [](B& b, const Args&) { return b.get_restart_status(); }),
+      op("check_firmware_update", {{"channel", Json("stable")}},
+         [](B& b, const Args& a) { return b.check_firmware_update(a[0]); }),
+      op("select_local_firmware_file", {},
+         [](B& b, const Args&) { return b.select_local_firmware_file(); }),
+      op("start_firmware_flash",
+         {{"source_type", Json("online")},
+          {"file_path", Json("")},
+          {"channel", Json("stable")},
+          {"download_url", Json("")}},
+         [](B& b, const Args& a) { return b.start_firmware_flash(a[0], a[1], a[2], a[3]); }),
+      op("get_ota_progress", {}, [](B& b, const Args&) { return b.get_ota_progress(); }),
+      op("get_ui_settings", {}, [](B& b, const Args&) { return b.get_ui_settings(); }),
+      op("set_language", {{"language", required}},
+         [](B& b, const Args& a) { return b.set_language(a[0]); }),
+      op("get_saved_devices", {}, [](B& b, const Args&) { return b.get_saved_devices(); }),
+      op("forget_device", {{"ip", required}},
+         [](B& b, const Args& a) { return b.forget_device(a[0]); }),
+      op("discover_devices", {{"timeout", Json(4.0)}, {"port", Json(6602)}},
+         [](B& b, const Args& a) { return b.discover_devices(a[0], a[1]); }),
+      op("get_local_network", {}, [](B& b, const Args&) { return b.get_local_network(); }),
+      op("get_cached_devices", {}, [](B& b, const Args&) { return b.get_cached_devices(); }),
+  };
+  return entries;
+}
+
+const std::unordered_map<std::string_view, const Entry*>& index() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, const Entry*> m;
+    for (const auto& e : registry()) m.emplace(e.info.name, &e);
+    return m;
+  }();
+  return map;
+}
+
+const Entry* find_entry(std::string_view name) {
+  if (name.empty() || name.front() == '_' || name == "set_window") return nullptr;
+  auto it = index().find(name);
+  return it == index().end() ? nullptr : it->second;
+}
+
+const Logger& log() {
+  static const Logger logger("app.operations");
+  return logger;
+}
+
+}  // namespace
+
+const std::vector<OperationInfo>& page_operations() {
+  static const std::vector<OperationInfo> infos = [] {
+    std::vector<OperationInfo> v;
+    for (const auto& e : registry()) v.push_back(e.info);
+    return v;
+  }();
+  return infos;
+}
+
+const OperationInfo* find_operation(std::string_view name) {
+  const Entry* e = find_entry(name);
+  return e ? &e->info : nullptr;
+}
+
+Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& args) {
+  const Entry* e = find_entry(name);
+  if (!e) {
+    if (!name.empty() && (name.front() == '_' || name == "set_window"))
+      throw OperationRefused("Operation '" + std::string(name) + "' is private");
+    throw OperationRefused("Unknown operation '" + std::string(name) + "'");
+  }
+  if (!args.is_null() && !args.is_array())
+    throw OperationRefused("Arguments of '" + std::string(name) + "' must be an array");
+  const size_t given = args.is_array() ? args.size() : 0;
+  const auto& info = e->info;
+  if (given > info.params.size())
+    throw OperationRefused("Too many arguments for '" + std::string(name) + "': takes at most " +
+                           std::to_string(info.params.size()) + ", got " + std::to_string(given));
+  Args full;
+  full.reserve(info.params.size());
+  for (size_t i = 0; i < info.params.size(); ++i) {
+    if (i < given) {
+      full.push_back(args[i]);
+    } else if (info.defaults[i]) {
+      full.push_back(*info.defaults[i]);
+    } else {
+      return error_result("Missing argument '" + info.params[i] + "'");
+    }
+  }
+  try {
+    return e->invoke(bridge, full);
+  } catch (const std::exception& ex) {
+    log().error("Operation %s failed unexpectedly: %s", name, ex.what());
+    return error_result(std::string("Unexpected failure: ") + ex.what());
+  } catch (...) {
+    log().error("Operation %s failed unexpectedly", name);
+    return error_result(std::string("Unexpected failure"));
+  }
+}
+
+}  // namespace quox_app

@@ -1,0 +1,265 @@
+#pragma once
+// ProtocolBridge: the host object whose public operations the page calls.
+//
+// Page operations. The page passes arguments by position as JSON values; every
+// page operation takes `const Json&` parameters in that order, with the defaults
+// below for trailing arguments the page may leave out, and answers a Json value
+// (as a rule a result object, see app/result.h). An argument of the wrong type
+// never throws: the operation answers as its own rules say, or, where they say
+// nothing, {"success": false, "error": "Invalid argument '<name>': expected ..."}
+// (app/page_args.h). No operation throws towards the page.
+//
+// Names with a leading underscore are internal to the host: the shells never let
+// the page call them (app/operations.h), nor `set_window`.
+//
+// The host is split by concern over several files:
+//   protocol_bridge.cpp            state, window notification, connection, queries, log
+//   protocol_bridge_settings.cpp   settings file and saved units
+//   protocol_bridge_config.cpp     unit configuration and network actions
+//   protocol_bridge_restart.cpp    restart workflow
+//   protocol_bridge_firmware.cpp   firmware update workflow
+//   protocol_bridge_discovery.cpp  discovery and local network
+//   clipboard.cpp                  copy_to_clipboard
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/host/device_cache.h"
+#include "app/host/guarded.h"
+#include "app/host/json.h"
+#include "app/host/window_shell.h"
+#include "quox/catalogue.h"
+#include "quox/client.h"
+#include "quox/frames.h"
+#include "quox/models.h"
+#include "quox/netif.h"
+
+namespace quox_app {
+
+/// Language codes the page has texts for (compared exactly).
+extern const char* const UI_LANGUAGES[14];
+inline constexpr const char* DEFAULT_UI_LANGUAGE = "en";
+inline constexpr size_t MAX_SAVED_DEVICES = 50;
+/// The log history keeps at most this many lines.
+inline constexpr size_t MAX_LOG_HISTORY = 2000;
+
+/// True when `code` is one of UI_LANGUAGES.
+bool is_ui_language(std::string_view code);
+
+class ProtocolBridge {
+ public:
+  /// Uses `settings_path`, or default_settings_path() when none is given.
+  explicit ProtocolBridge(std::optional<std::filesystem::path> settings_path = std::nullopt);
+  /// Closes the active client so that its reader no longer calls into the host.
+  ~ProtocolBridge();
+  ProtocolBridge(const ProtocolBridge&) = delete;
+  ProtocolBridge& operator=(const ProtocolBridge&) = delete;
+
+  // ---- Entry and window ------------------------------------------------------
+
+  /// Makes `window` the host's window. A given dispatcher replaces the stored one;
+  /// without one, a dispatcher stored earlier stays.
+  void set_window(const std::shared_ptr<Window>& window, UiDispatcher dispatcher = nullptr);
+
+  /// Puts `text` on the system clipboard. Answers without an error code.
+  Json copy_to_clipboard(const Json& text);
+
+  // ---- Connection, queries and unit log -------------------------------------
+
+  /// {"app_version", "proto_version", "build", "min_firmware_version"}; no `success`.
+  Json get_app_info();
+  Json connect_bridge(const Json& host, const Json& port = quox::DEFAULT_MGMT_PORT,
+                      const Json& timeout = 1.5);
+  Json disconnect_bridge();
+  Json get_status();
+  Json get_telemetry(const Json& reset_watermarks = false);
+  Json get_config();
+  Json ping();
+  Json get_logs();
+  Json clear_logs();
+
+  // ---- Unit configuration and network actions ---------------------------------
+
+  Json save_config(const Json& mode, const Json& target_ip, const Json& auto_discover = false);
+  Json set_network_config(const Json& mode, const Json& ip = nullptr, const Json& netmask = nullptr,
+                          const Json& gateway = nullptr, const Json& dns = nullptr,
+                          const Json& hostname = nullptr);
+  Json set_hostname(const Json& hostname);
+  Json set_role(const Json& role);
+  Json set_tx_power(const Json& power_dbm);
+  Json zigbee_network_action(const Json& action, const Json& targets);
+  Json reset_target();
+  Json reset_nvram();
+  Json reset_peer_nvram();
+  Json steer_peer();
+
+  // ---- Restart workflow -------------------------------------------------------
+
+  Json restart();
+  /// A copy of restart_state (not a result object).
+  Json get_restart_status();
+
+  // ---- Firmware update workflow -----------------------------------------------
+
+  Json check_firmware_update(const Json& channel = "stable");
+  Json select_local_firmware_file();
+  Json start_firmware_flash(const Json& source_type = "online", const Json& file_path = "",
+                            const Json& channel = "stable", const Json& download_url = "");
+  /// A copy of ota_state (not a result object).
+  Json get_ota_progress();
+
+  // ---- Settings and saved units -----------------------------------------------
+
+  Json get_ui_settings();
+  Json set_language(const Json& language);
+  Json get_saved_devices();
+  Json forget_device(const Json& ip);
+
+  /// <per-user config folder>/QUOX-Config/settings.json (APPDATA on Windows,
+  /// ~/Library/Application Support on macOS, XDG_CONFIG_HOME or ~/.config elsewhere).
+  static std::filesystem::path default_settings_path();
+
+  // ---- Discovery and local network --------------------------------------------
+
+  /// A JSON array of discovered-unit objects (no result object).
+  Json discover_devices(const Json& timeout = 4.0, const Json& port = quox::DEFAULT_DISC_PORT);
+  Json get_local_network();
+  /// A JSON array of every object in the discovery cache (no result object).
+  Json get_cached_devices();
+  /// The first three octets of the interface's address and a dot, e.g. "10.1.2.".
+  static std::string manual_ip_prefix(const quox::IPv4Interface& iface);
+
+  // ---- Record conversions -------------------------------------------------------
+
+  Json _status_to_dict(const quox::BridgeStatus& status) const;
+  Json _telemetry_to_dict(const quox::BridgeTelemetry& telemetry) const;
+  Json _nvm_config_to_dict(const quox::models::BridgeNvmConfig& config) const;
+  Json nvm_config_to_dict(const quox::models::BridgeNvmConfig& config) const {
+    return _nvm_config_to_dict(config);
+  }
+  static Json _discovered_bridge_to_dict(const quox::models::DiscoveredBridge& bridge);
+
+  // ---- Internals -------------------------------------------------------------------
+
+  /// True when `window` is the current, open window (see the liveness rules in
+  /// protocol_bridge.cpp).
+  bool _is_window_alive(const std::shared_ptr<Window>& window) const;
+  /// Evaluates `script` in the page if a window is alive; never fails, never throws.
+  void _dispatch_ui_js(const std::string& script);
+  /// Log callback of every client that connect_bridge makes (runs on its reader).
+  void _on_log_received(const std::string& text);
+
+  /// The settings file as an object; empty when there is no usable file. Never throws.
+  Json _read_settings() const;
+  /// Writes `settings` atomically; throws std::filesystem::filesystem_error or
+  /// std::runtime_error carrying the reason.
+  void _write_settings(const Json& settings) const;
+  /// The saved unit entries of a settings object, in order.
+  static Json _saved_devices(const Json& settings);
+  /// Records a unit after a successful connection. Never fails.
+  void _remember_device(const std::string& host, int port, const quox::BridgeStatus& status);
+  /// Model display name of a unit from its status.
+  static std::string _status_model_name(const quox::BridgeStatus& status);
+
+  /// Ends a restart: merges the worker's result into restart_state and notifies the page.
+  void _notify_restart_result(const Json& payload);
+  /// Runs one Zigbee network action on one unit; returns its per-unit result object.
+  Json _zigbee_action_on(const std::string& action, const std::string& ip, int port);
+  /// Runs a tunnel-peer command of the active client; maps a failure to `error`.
+  Json _peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
+                    const std::string& error);
+
+  /// The adapter list behind get_local_network: the platform's, or a test's own
+  /// (a failing enumeration cannot be brought about on a real machine at will).
+  /// Set before the first call.
+  quox::AdapterEnumerator _enumerate_adapters = quox::enumerate_adapters;
+
+  // ---- State ------------------------------------------------------------------------
+  // Fields read without a host lock are Guarded (one short lock per load/store) or
+  // atomic; the others are written only under the lock named beside them.
+
+  const std::filesystem::path settings_path;
+  std::mutex _settings_lock;
+
+  Guarded<std::shared_ptr<quox::BridgeClient>> active_client;      // changed under _conn_lock
+  Guarded<std::shared_ptr<const quox::BridgeStatus>> active_status;
+  std::string active_host;                                          // _conn_lock
+  int active_port = quox::DEFAULT_MGMT_PORT;                        // _conn_lock
+  Guarded<std::shared_ptr<const quox::Bytes>> cached_online_gbl;   // changed under _conn_lock
+  DeviceCache cached_devices;
+
+  Guarded<std::weak_ptr<Window>> _window;
+  std::atomic<bool> _window_closed{false};
+  Guarded<UiDispatcher> _ui_dispatcher;
+
+  std::recursive_mutex _conn_lock;
+  std::atomic<std::uint64_t> _conn_generation{0};                   // changed under _conn_lock
+
+  std::mutex ota_lock;
+  std::mutex _restart_lock;
+  bool _restart_in_progress = false;                                // _restart_lock
+  Json restart_state;                                               // _restart_lock
+
+  std::mutex _log_lock;
+  std::deque<std::string> log_history;                              // _log_lock
+  Json ota_state;                                                   // ota_lock
+
+  // Helpers of the restart and firmware workflows are declared below by their files.
+
+  // Restart workflow (protocol_bridge_restart.cpp).
+  /// Lets a detached worker outlive the host: the worker enters it before touching
+  /// host state and finds it closed once the host is being destroyed. Declared last
+  /// so that it closes before any other member goes away.
+  class WorkerLifeline {
+   public:
+    struct State {
+      std::mutex mutex;
+      bool host_alive = true;
+    };
+    WorkerLifeline() : state_(std::make_shared<State>()) {}
+    ~WorkerLifeline() {
+      std::lock_guard lock(state_->mutex);
+      state_->host_alive = false;
+    }
+    WorkerLifeline(const WorkerLifeline&) = delete;
+    WorkerLifeline& operator=(const WorkerLifeline&) = delete;
+    std::shared_ptr<State> share() const { return state_; }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  /// Body of the restart worker thread; `lifeline` was taken when it was started.
+  /// Static: `self` is used only while the lifeline shows the host alive.
+  static void _restart_worker(ProtocolBridge* self,
+                              std::shared_ptr<WorkerLifeline::State> lifeline,
+                              std::shared_ptr<quox::BridgeClient> client,
+                              std::uint64_t generation, std::string host);
+
+  // Firmware update workflow (protocol_bridge_firmware.cpp).
+  struct OtaRequest {
+    std::string source_type, file_path, channel, download_url;
+  };
+  /// The catalogue the firmware operations use; none (the default): one configured
+  /// from the environment at each use.
+  void _set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue);
+  quox::FirmwareCatalogue _firmware_catalogue() const;
+  /// Merges `update` into ota_state and pushes the whole state to the page, unless
+  /// a newer run than `run` owns the state.
+  void _notify_ota(const Json& update, std::uint64_t run);
+  /// Body of the flash worker thread; `self` is used only while `lifeline` shows the
+  /// host alive.
+  static void _flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+                            std::uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request);
+  Guarded<std::shared_ptr<const quox::FirmwareCatalogue>> _ota_catalogue;
+  std::uint64_t _ota_run = 0;  // ota_lock: the run that owns ota_state
+
+  WorkerLifeline _worker_lifeline;  // keep last
+};
+
+}  // namespace quox_app

@@ -1,0 +1,452 @@
+// Firmware update workflow of ProtocolBridge: listing catalogue images, choosing a
+// local file, and the background run that obtains an image and flashes it while
+// pushing every progress change into the page.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "app/host/json_text.h"
+#include "app/host/log.h"
+#include "app/host/page_args.h"
+#include "app/host/protocol_bridge.h"
+#include "app/host/result.h"
+#include "quox/catalogue.h"
+#include "quox/constants.h"
+#include "quox/exceptions.h"
+
+namespace quox_app {
+
+namespace {
+
+const Logger logger("protocol_bridge");
+
+/// A failure of the worker that already carries its "[Error NNN] " text.
+class CodedFailure : public std::runtime_error {
+ public:
+  CodedFailure(int code, std::string_view message) : std::runtime_error(error_text(code, message)) {}
+};
+
+/// The host is being destroyed: the run stops without touching it again.
+class HostGone : public std::runtime_error {
+ public:
+  HostGone() : std::runtime_error("Firmware update cancelled: the application is closing") {}
+};
+
+Json initial_ota_state() {
+  return Json{{"in_progress", false}, {"state", "IDLE"},   {"stage", "idle"},  {"percent", 0},
+              {"bytes_written", 0},   {"total_size", 0},   {"error", nullptr}, {"complete", false}};
+}
+
+Json start_ota_state() {
+  return Json{{"in_progress", true},   {"state", "PREPARING"}, {"stage", "Starting firmware flash..."},
+              {"percent", 0},          {"bytes_written", 0},   {"total_size", 0},
+              {"error", nullptr},      {"complete", false}};
+}
+
+/// Python-like truthiness of an index member: missing, null, false, zero and
+/// empty texts, arrays and objects all count as absent.
+bool truthy(const nlohmann::json& entry, const char* member) {
+  const auto it = entry.find(member);
+  if (it == entry.end()) return false;
+  const nlohmann::json& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  // json::empty() counts a string as one value; its text decides here.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+/// A member as text: a string unchanged, anything else in its JSON form; missing
+/// or null gives the empty text.
+std::string member_text(const nlohmann::json& entry, const char* member) {
+  const auto it = entry.find(member);
+  if (it == entry.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/// `size` of an index entry: null, a whole number, a number cut toward zero, or a
+/// text holding a whole decimal number. Anything else is a malformed index.
+Json entry_size(const nlohmann::json& entry) {
+  const auto it = entry.find("size");
+  if (it == entry.end() || it->is_null()) return nullptr;
+  const nlohmann::json& v = *it;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double t = std::trunc(v.get<double>());
+    if (t >= -9.2e18 && t <= 9.2e18) return static_cast<int64_t>(t);
+    throw std::runtime_error("Invalid firmware size: " + v.dump());
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    std::string_view digits(s.data() + b, e - b);
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    int64_t value = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9' || value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (ok) return negative ? -value : value;
+  }
+  throw std::runtime_error("Invalid firmware size: " + v.dump());
+}
+
+/// The error text a failed run shows, and its halted stage.
+std::pair<std::string, std::string> describe_failure(std::exception_ptr failure) {
+  const char* halted = "Upgrade halted on error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const quox::OtaTimeoutError& e) {
+    return {error_text(408, "Communication timeout during " + e.stage() + ": " + e.what()),
+            "Upgrade halted on timeout"};
+  } catch (const quox::OtaModelMismatchError& e) {
+    return {error_text(412, std::string("Firmware model mismatch: ") + e.what()), "Upgrade halted on model mismatch"};
+  } catch (const quox::OtaStatusError& e) {
+    switch (e.status_code()) {
+      case quox::OTA_VERIFY_FAIL:
+        return {error_text(409,
+                           "Firmware verification failed: GBL image was rejected by bootloader (invalid "
+                           "signature or incompatible target)"),
+                halted};
+      case quox::OTA_STORAGE_ERR:
+        return {error_text(410, "Flash storage error: Target device failed to erase or write to storage slot"),
+                halted};
+      case quox::OTA_BUSY:
+        return {error_text(411, "Device is busy: Another operation or flash erase is in progress"), halted};
+      default:
+        return {error_text(407, "Upgrade failed during " + e.stage() + ": " + e.status_name() + " (" +
+                                    std::to_string(e.status_code()) + ")"),
+                halted};
+    }
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    if (!text.starts_with("[Error ")) text = error_text(407, text);
+    return {text, halted};
+  } catch (...) {
+    return {error_text(407, "Unexpected failure"), halted};
+  }
+}
+
+quox::Bytes read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open firmware file " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read firmware file " + path.string());
+  return std::move(out).str();
+}
+
+}  // namespace
+
+using Bytes = quox::Bytes;
+
+void ProtocolBridge::_set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue) {
+  _ota_catalogue.store(std::move(catalogue));
+}
+
+quox::FirmwareCatalogue ProtocolBridge::_firmware_catalogue() const {
+  if (auto configured = _ota_catalogue.load()) return *configured;
+  return quox::FirmwareCatalogue();
+}
+
+// ---- Listing -------------------------------------------------------------------
+
+Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
+  const auto channel = arg_text(channel_arg);
+  if (!channel) return bad_argument("channel", "a text");
+  const std::shared_ptr<quox::BridgeClient> client = active_client.load();
+  if (!client) return error_result(101, "Not connected to a device");
+  try {
+    std::shared_ptr<const quox::BridgeStatus> status = active_status.load();
+    if (!status) {
+      if (auto fresh = client->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
+    }
+    if (!status || status->ota_device_id == 0) {
+      return error_result(401,
+                          "Connected device does not report an OTA Device ID. Online update is disabled to "
+                          "prevent flashing wrong firmware.");
+    }
+    active_status.store(status);
+    const uint32_t id = status->ota_device_id;
+
+    const std::vector<nlohmann::json> index = _firmware_catalogue().fetch_firmware_list(id);
+    if (index.empty()) return error_result(402, "No firmware found for device ID " + std::to_string(id));
+
+    Json firmwares = Json::array();
+    for (const nlohmann::json& entry : index) {
+      // The index should hold objects only; anything else offers nothing to list.
+      if (!entry.is_object()) continue;
+      const bool production = quox::is_production_entry(entry);
+      if (*channel == "stable" && !production) continue;
+      if (!truthy(entry, "rev") || !truthy(entry, "link")) continue;
+      const std::string version = member_text(entry, "rev");
+      Json item;
+      item["version"] = version;
+      item["link"] = member_text(entry, "link");
+      item["notes"] = member_text(entry, "notes");
+      item["prod"] = production;
+      item["date"] = member_text(entry, "date");
+      item["size"] = entry_size(entry);
+      item["update_required"] = quox::firmware_update_required(version);
+      firmwares.push_back(std::move(item));
+    }
+    if (firmwares.empty()) {
+      return error_result(402, "No firmware found on channel '" + *channel + "' for device ID " + std::to_string(id));
+    }
+    Json result = ok_result();
+    result["firmwares"] = std::move(firmwares);
+    result["channel"] = *channel;
+    return result;
+  } catch (const std::exception& e) {
+    return error_result(403, std::string("Failed to check firmware: ") + e.what());
+  }
+}
+
+// ---- Local file ----------------------------------------------------------------
+
+Json ProtocolBridge::select_local_firmware_file() {
+  const std::shared_ptr<Window> window = _window.load().lock();
+  if (!window) return error_result(501, "Window not initialized");
+  try {
+    const std::optional<std::string> chosen = window->open_file_dialog({
+        {"GBL Firmware (*.gbl;*.bin)", {"*.gbl", "*.bin"}},
+        {"All files (*.*)", {"*.*"}},
+    });
+    if (!chosen) return Json{{"success", false}, {"cancelled", true}};
+    const std::filesystem::path path(*chosen);
+    if (!std::filesystem::is_regular_file(path)) return error_result(404, "File not found: " + *chosen);
+    Json result = ok_result();
+    result["file_path"] = *chosen;
+    result["file_name"] = path.filename().string();
+    result["file_size"] = std::filesystem::file_size(path);
+    return result;
+  } catch (const std::exception& e) {
+    return error_result(405, std::string("Error selecting file: ") + e.what());
+  }
+}
+
+// ---- Run -----------------------------------------------------------------------
+
+Json ProtocolBridge::get_ota_progress() {
+  std::lock_guard lock(ota_lock);
+  if (ota_state.is_null()) return initial_ota_state();
+  return ota_state;
+}
+
+Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
+                                          const Json& channel_arg, const Json& download_url_arg) {
+  const auto source_type = arg_text(source_type_arg);
+  if (!source_type) return bad_argument("source_type", "a text");
+  const auto file_path = arg_text_or_null(file_path_arg);
+  if (!file_path) return bad_argument("file_path", "a text");
+  const auto channel = arg_text(channel_arg);
+  if (!channel) return bad_argument("channel", "a text");
+  const auto download_url = arg_text_or_null(download_url_arg);
+  if (!download_url) return bad_argument("download_url", "a text");
+
+  std::shared_ptr<quox::BridgeClient> client = active_client.load();
+  if (!client) return error_result(101, "Not connected to a device");
+  uint64_t run = 0;
+  {
+    std::lock_guard lock(ota_lock);
+    if (ota_state.is_object() && ota_state.value("in_progress", false)) {
+      return error_result(406, "Firmware upgrade already in progress");
+    }
+    ota_state = start_ota_state();
+    run = ++_ota_run;
+  }
+  OtaRequest request{*source_type, file_path->value_or(""), *channel, download_url->value_or("")};
+  try {
+    // Detached: a run never keeps the program alive. The lifeline tells it when the
+    // host is gone, after which it touches nothing of the host.
+    std::thread(&ProtocolBridge::_flash_worker, this, _worker_lifeline.share(), run, std::move(client),
+                std::move(request))
+        .detach();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(ota_lock);
+    ota_state["in_progress"] = false;
+    ota_state["state"] = "ERROR";
+    ota_state["stage"] = "Upgrade halted on error";
+    ota_state["error"] = error_text(407, std::string("Cannot start the firmware update: ") + e.what());
+    return error_result(ota_state["error"].get<std::string>());
+  }
+  return ok_result();
+}
+
+void ProtocolBridge::_notify_ota(const Json& update, uint64_t run) {
+  Json copy;
+  {
+    std::lock_guard lock(ota_lock);
+    if (run != _ota_run) return;  // a newer run owns the state
+    for (const auto& [key, value] : update.items()) {
+      if (ota_state.contains(key)) ota_state[key] = value;
+    }
+    copy = ota_state;
+  }
+  const std::shared_ptr<Window> window = _window.load().lock();
+  if (!window) return;
+  const std::string script = "window.onOtaProgress && window.onOtaProgress(" + json_text(copy) + ");";
+  auto evaluate = [window, script] {
+    try {
+      window->evaluate_js(script);
+    } catch (const std::exception& e) {
+      logger.debug("Failed to evaluate OTA progress JS: %s", e.what());
+    } catch (...) {
+      logger.debug("Failed to evaluate OTA progress JS: %s", "unknown failure");
+    }
+  };
+  // A shell that needs its own thread for scripts gave a dispatcher; progress
+  // goes through it so such a shell is never touched from this worker.
+  if (UiDispatcher dispatcher = _ui_dispatcher.load()) {
+    try {
+      dispatcher(evaluate);
+    } catch (const std::exception& e) {
+      logger.debug("Failed to evaluate OTA progress JS: %s", e.what());
+    }
+  } else {
+    evaluate();
+  }
+}
+
+void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+                                   uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request) {
+  // Runs `f` on the host while it exists; throws HostGone once it does not.
+  auto with_host = [&](auto&& f) {
+    std::lock_guard lock(lifeline->mutex);
+    if (!lifeline->host_alive) throw HostGone();
+    return f(*self);
+  };
+  auto notify = [&](const Json& update) { with_host([&](ProtocolBridge& h) { h._notify_ota(update, run); }); };
+  auto host_alive = [lifeline] {
+    std::lock_guard lock(lifeline->mutex);
+    return lifeline->host_alive;
+  };
+
+  try {
+    try {
+      Bytes image;
+      if (request.source_type == "online") {
+        notify({{"state", "DOWNLOADING"}, {"stage", "Downloading firmware image..."}, {"percent", 0}});
+        const quox::FirmwareCatalogue configured = with_host([](ProtocolBridge& h) { return h._firmware_catalogue(); });
+        quox::CatalogueSettings settings = configured.settings();
+        settings.cancelled = [host_alive] { return !host_alive(); };
+        const quox::FirmwareCatalogue catalogue(settings, configured.fetcher());
+        std::shared_ptr<const Bytes> cached = with_host([](ProtocolBridge& h) { return h.cached_online_gbl.load(); });
+        if (!request.download_url.empty()) {
+          image = catalogue.download_firmware_image(request.download_url);
+        } else if (cached && !cached->empty()) {
+          image = *cached;
+        } else {
+          auto [status, active] = with_host([](ProtocolBridge& h) {
+            return std::pair(h.active_status.load(), h.active_client.load());
+          });
+          if (!status && active) {
+            if (auto fresh = active->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
+          }
+          if (!status || status->ota_device_id == 0) {
+            throw CodedFailure(401,
+                               "Connected device does not report an OTA Device ID. Online update aborted to "
+                               "prevent flashing wrong firmware.");
+          }
+          auto latest = catalogue.fetch_latest_firmware(status->ota_device_id, request.channel);
+          if (!latest) {
+            throw CodedFailure(402, "Failed to download firmware for device ID " + std::to_string(status->ota_device_id));
+          }
+          image = std::move(latest->image);
+        }
+        // Cached only for the connection it was fetched on: a reconnect (to any
+        // unit) clears it, so it never reaches another unit.
+        with_host([&](ProtocolBridge& h) {
+          std::lock_guard conn(h._conn_lock);
+          if (h.active_client.load() == client) h.cached_online_gbl.store(std::make_shared<const Bytes>(image));
+        });
+      } else if (request.source_type == "local") {
+        std::error_code ec;
+        if (request.file_path.empty() || !std::filesystem::is_regular_file(request.file_path, ec)) {
+          throw CodedFailure(404, "Firmware file not found: " + request.file_path);
+        }
+        const std::filesystem::path path(request.file_path);
+        notify({{"state", "PREPARING"}, {"stage", "Loading " + path.filename().string() + "..."}, {"percent", 0}});
+        image = read_whole_file(path);
+      } else {
+        throw std::runtime_error("Unknown source type: " + request.source_type);
+      }
+
+      const auto total = static_cast<uint64_t>(image.size());
+      notify({{"state", "PREPARING"},
+              {"stage", "Initializing flash storage slot..."},
+              {"total_size", total},
+              {"bytes_written", 0},
+              {"percent", 0}});
+
+      const bool still_active = with_host([&](ProtocolBridge& h) {
+        std::lock_guard conn(h._conn_lock);
+        return h.active_client.load() == client;
+      });
+      if (!still_active) {
+        throw CodedFailure(407, "Device was disconnected or changed before flashing; nothing was flashed");
+      }
+
+      client->flash_firmware(image, [&](uint64_t done, uint64_t size, const std::string& text) {
+        const uint64_t percent = size == 0 ? 0 : done * 100 / size;
+        const char* state = text.find("Verifying") != std::string::npos   ? "VERIFYING"
+                            : text.find("Rebooting") != std::string::npos ? "REBOOTING"
+                            : text.find("Erasing") != std::string::npos   ? "PREPARING"
+                                                                          : "FLASHING";
+        // Throws HostGone when the application is closing: the flash stops before
+        // FINISH, so the unit never installs a partial image.
+        notify({{"state", state}, {"stage", text}, {"bytes_written", done}, {"total_size", size}, {"percent", percent}});
+      });
+
+      notify({{"state", "REBOOTING"},
+              {"stage", "Firmware verified. Device is rebooting into the new image..."},
+              {"bytes_written", total},
+              {"total_size", total},
+              {"percent", 100},
+              {"in_progress", false},
+              {"complete", true},
+              {"error", nullptr}});
+    } catch (const HostGone&) {
+      throw;
+    } catch (...) {
+      auto [text, halted] = describe_failure(std::current_exception());
+      notify({{"state", "ERROR"},
+              {"stage", halted},
+              {"error", text},
+              {"in_progress", false},
+              {"complete", false}});
+    }
+    with_host([&](ProtocolBridge& h) {
+      std::lock_guard lock(h.ota_lock);
+      if (h._ota_run == run) h.ota_state["in_progress"] = false;
+    });
+  } catch (const HostGone&) {
+    // Nothing of the host may be touched any more.
+  } catch (...) {
+    // A worker never lets anything escape its thread.
+  }
+}
+
+}  // namespace quox_app

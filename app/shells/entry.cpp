@@ -1,0 +1,79 @@
+#include "app/shells/entry.h"
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "app/host/log.h"
+#include "app/host/window_shell.h"
+
+namespace fs = std::filesystem;
+
+namespace quox_app {
+namespace {
+
+const Logger& log() {
+  static const Logger logger("app");
+  return logger;
+}
+
+/// Calls the page's start hooks, each only if the page defines it.
+constexpr const char* START_HOOKS_SCRIPT =
+    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
+
+}  // namespace
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+std::optional<fs::path> find_window_program(const fs::path& exe_dir) {
+  std::error_code ec;
+  // Beside the entry in a build tree; under libexec once installed.
+  for (const fs::path& p : {exe_dir / "quox-config-window",
+                            exe_dir.parent_path() / "libexec" / "quox-config" / "quox-config-window"}) {
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+void on_page_loaded(Window& window) {
+  try {
+    window.evaluate_js(START_HOOKS_SCRIPT);
+  } catch (const std::exception& e) {
+    log().debug("Failed to initialize UI on window load: %s", e.what());
+  } catch (...) {
+    log().debug("Failed to initialize UI on window load: %s", "unknown exception");
+  }
+}
+
+bool has_debug_flag(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], "--debug") == 0) return true;
+  return false;
+}
+
+fs::path get_html_path(const std::optional<fs::path>& resource_dir, const fs::path& exe_dir) {
+  std::error_code ec;
+  if (resource_dir) {
+    fs::path p = *resource_dir / "web" / "index.html";
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  fs::path beside = exe_dir / "web" / "index.html";
+  if (fs::is_regular_file(beside, ec)) return beside;
+  return fs::path(QUOX_SOURCE_WEB_DIR) / "index.html";
+}
+
+fs::path get_html_path() {
+  const fs::path exe_dir = executable_dir();
+  std::optional<fs::path> resources;
+  std::error_code ec;
+  if (fs::path share = exe_dir.parent_path() / "share" / "quox-config"; fs::is_directory(share, ec))
+    resources = share;
+  return get_html_path(resources, exe_dir);
+}
+
+}  // namespace quox_app

@@ -1,0 +1,37 @@
+#pragma once
+// What every shell does the same way at start: find the page, call the page's start
+// hooks once it has loaded, read "--debug".
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quox_app {
+
+class Window;
+
+/// Runs the page-loaded script ("window.startApp && window.startApp(); window.scanDevices
+/// && window.scanDevices();") in `window`. A failure is logged at debug level and
+/// otherwise ignored; the next page load tries again.
+void on_page_loaded(Window& window);
+
+/// True exactly when one argument equals "--debug".
+bool has_debug_flag(int argc, const char* const* argv);
+
+/// The page file. In the packaged form, web/index.html in `resource_dir` (when given)
+/// and then beside the executable in `exe_dir`, the first that exists; otherwise the
+/// page in the source tree, whether or not it exists.
+std::filesystem::path get_html_path(const std::optional<std::filesystem::path>& resource_dir,
+                                    const std::filesystem::path& exe_dir);
+
+/// The folder of the running program (the working folder if it cannot be read).
+std::filesystem::path executable_dir();
+
+/// The window program: quox-config-window beside the entry (a build tree), then
+/// ../libexec/quox-config/ (an installed tree); nothing when neither exists.
+std::optional<std::filesystem::path> find_window_program(const std::filesystem::path& exe_dir);
+
+/// get_html_path for this program: the executable's own folder, and as resource
+/// folder ../share/quox-config beside it when that folder exists.
+std::filesystem::path get_html_path();
+
+}  // namespace quox_app

@@ -1,0 +1,92 @@
+#pragma once
+// The desktop window: GTK 3 with a WebKitGTK 4.1 web view showing the page.
+//
+// Threads: GTK and WebKit are touched only on the thread that runs the GTK main
+// loop (the UI thread). Page calls arrive there through the script message
+// handler "quox" and are carried out on worker threads of their own, so an
+// operation that waits for a unit never stalls the window; the answer goes back
+// to the page as a JSON value, never as code. Scripts that the host evaluates
+// from any thread are handed to the UI thread in the order of each thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host/json.h"
+#include "app/host/window_shell.h"
+
+namespace quox_app {
+
+class ProtocolBridge;
+
+/// The exact script evaluated each time the page has loaded.
+inline constexpr const char* PAGE_LOADED_SCRIPT =
+    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
+
+struct GtkWindowOptions {
+  std::string title = "QUOX Config";
+  int width = 1240;
+  int height = 840;
+  int min_width = 960;
+  int min_height = 620;
+  std::string background = "#1a1d24";
+  std::filesystem::path html_path;
+  /// Developer mode: the page inspector and the console in the standard streams.
+  bool debug = false;
+};
+
+/// Runs `action` on the UI thread from the GTK main loop (g_idle_add_full with
+/// a destroy notify that frees it). Exceptions of the action are logged.
+void run_on_ui_thread(std::function<void()> action);
+
+/// The dispatcher the host gets through set_window.
+UiDispatcher gtk_ui_dispatcher();
+
+class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  /// Creates the window and starts loading the page; call on the UI thread
+  /// after gtk_init. Returns nothing when the window cannot be made.
+  static std::shared_ptr<GtkWebWindow> create(ProtocolBridge& bridge, const GtkWindowOptions& options);
+  ~GtkWebWindow() override;
+
+  void evaluate_js(const std::string& script) override;
+  bool is_closed() const override;
+  bool is_destroyed() const override;
+  bool add_closed_handler(std::function<void()> handler) override;
+  std::optional<std::vector<const Window*>> open_windows() const override;
+  std::optional<std::string> open_file_dialog(const std::vector<FileFilter>& filters) override;
+
+  /// Adds a handler run on the UI thread each time the page has finished loading.
+  void add_loaded_handler(std::function<void()> handler);
+
+  /// Runs `script` as the body of an async function in the page and returns
+  /// its result, a promise awaited, as JSON (null for undefined or a value that
+  /// has no JSON form). Waits for the UI thread, so it must not be called on
+  /// it. Throws ShellError when the script fails or the window is gone.
+  Json evaluate_for_result(const std::string& script);
+
+  /// Closes the window as the user would (runs the closed handlers).
+  void close();
+
+  /// The GtkWindow and the WebKitWebView, for code of this shell that needs the
+  /// widgets themselves (UI thread only).
+  void* native_window() const;
+  void* native_view() const;
+
+  struct Impl;
+
+ private:
+  GtkWebWindow();
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The program's window: finds the page, opens the window with the host as
+/// its API, evaluates PAGE_LOADED_SCRIPT after every page load and runs the GTK
+/// main loop. When the window closes the process ends at once, without waiting
+/// for the host's background threads.
+int run_gtk_window(ProtocolBridge& bridge, bool debug);
+
+}  // namespace quox_app
