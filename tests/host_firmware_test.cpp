@@ -520,3 +520,61 @@ TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
 }
 
 }  // namespace
+
+TEST_F(HostFirmwareInProcess, DamagedImageIsRefusedBeforeAnythingIsSent) {
+  quox::test::ScopedSim sim;
+  quox::sim::install_ota(*sim, {.reboot_after_finish = false});
+  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  quox::Bytes damaged = kImage;
+  damaged[damaged.size() / 2] ^= 0x01;  // one flipped bit in the program data
+  const std::string path = (dir_ / "damaged.gbl").string();
+  std::ofstream(path, std::ios::binary) << damaged;
+  sim->clear_received();
+
+  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  const Json done = wait_done();
+  EXPECT_EQ(done["state"], "ERROR");
+  EXPECT_EQ(done["stage"], "Upgrade halted on error");
+  EXPECT_TRUE(done["error"].get<std::string>().starts_with(
+      "[Error 413] Firmware image is damaged: its checksum does not match (CRC-32 0x"))
+      << done["error"];
+  for (unsigned type : {quox::PKT_TYPE_OTA_BEGIN, quox::PKT_TYPE_OTA_CHUNK, quox::PKT_TYPE_OTA_FINISH})
+    EXPECT_TRUE(sim->received(type).empty()) << type;
+}
+
+TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
+  quox::test::ScopedSim sim;  // reports PRAX-MG24
+  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  struct Case {
+    const char* name;
+    quox::Bytes content;
+    bool valid;
+    Json product, version, matches;
+  };
+  quox::Bytes truncated = kImage.substr(0, kImage.size() - 3);
+  const std::vector<Case> cases = {
+      {"whole image for this unit", kImage, true, "PRAX-MG24", "1.3.0", true},
+      {"image for another model", make_gbl({.product_id = "PRAX-MG26", .app_version = 0x020001, .total_size = 2048}), true, "PRAX-MG26",
+       "2.0.1", false},
+      {"image for any model", make_gbl({.product_id = "DIY", .total_size = 2048}), true, "DIY", "1.2.0", nullptr},
+      {"truncated image", truncated, false, nullptr, "1.3.0", nullptr},
+      {"HTML page", quox::testing::html_page(quox::testing::HtmlKind::HtmlTag), false, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / "pick.gbl").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const Json r = host_->inspect_firmware_file(path);
+    ASSERT_EQ(r["success"], true) << c.name << r;
+    EXPECT_EQ(r["valid"], c.valid) << c.name;
+    EXPECT_EQ(r["problem"].get<std::string>().empty(), c.valid) << c.name;
+    EXPECT_EQ(r["version"], c.version) << c.name;
+    EXPECT_EQ(r["file_size"], c.content.size()) << c.name;
+    EXPECT_EQ(r["target_model"], "PRAX-MG24") << c.name;
+    if (c.valid) {
+      EXPECT_EQ(r["product_id"], c.product) << c.name;
+      EXPECT_EQ(r["model_matches"], c.matches) << c.name;
+    }
+  }
+  EXPECT_EQ(host_->inspect_firmware_file((dir_ / "missing.gbl").string())["error"],
+            "[Error 404] File not found: " + (dir_ / "missing.gbl").string());
+}

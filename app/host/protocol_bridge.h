@@ -109,6 +109,10 @@ class ProtocolBridge {
 
   Json check_firmware_update(const Json& channel = "stable");
   Json select_local_firmware_file();
+  /// Reads a firmware file without sending anything: whether it is a whole GBL
+  /// image, its product id and version, and whether that model suits the unit the
+  /// host last saw. Lets the page judge a file the moment it is picked.
+  Json inspect_firmware_file(const Json& file_path);
   Json start_firmware_flash(const Json& source_type = "online", const Json& file_path = "",
                             const Json& channel = "stable", const Json& download_url = "");
   /// A copy of ota_state (not a result object).

@@ -18,6 +18,7 @@
 #include "quox/catalogue.h"
 #include "quox/constants.h"
 #include "quox/exceptions.h"
+#include "quox/gbl.h"
 
 namespace quox_app {
 
@@ -149,6 +150,9 @@ std::pair<std::string, std::string> describe_failure(std::exception_ptr failure)
   }
 }
 
+/// No image for these units comes near this; a bigger file is not read into memory.
+constexpr uint64_t MAX_FIRMWARE_IMAGE_BYTES = uint64_t{64} << 20;
+
 quox::Bytes read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open firmware file " + path.string() + ": " + std::strerror(errno));
@@ -241,6 +245,58 @@ Json ProtocolBridge::select_local_firmware_file() {
     result["file_path"] = *chosen;
     result["file_name"] = path.filename().string();
     result["file_size"] = std::filesystem::file_size(path);
+    return result;
+  } catch (const std::exception& e) {
+    return error_result(405, std::string("Error selecting file: ") + e.what());
+  }
+}
+
+Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
+  if (!file_path_arg.is_string()) return error_result(404, "File not found: " + file_path_arg.dump());
+  const std::string file_path = file_path_arg.get<std::string>();
+  try {
+    const std::filesystem::path path(file_path);
+    std::error_code ec;
+    if (file_path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+      return error_result(404, "File not found: " + file_path);
+    }
+    const uint64_t size = std::filesystem::file_size(path);
+    Json result = ok_result();
+    result["file_name"] = path.filename().string();
+    result["file_size"] = size;
+    if (size > MAX_FIRMWARE_IMAGE_BYTES) {
+      result["valid"] = false;
+      result["html"] = false;
+      result["problem"] = "it is larger than any firmware image (" + std::to_string(size) + " bytes)";
+      result["product_id"] = nullptr;
+      result["version"] = nullptr;
+    } else {
+      const Bytes image = read_whole_file(path);
+      const quox::GblImageCheck check = quox::check_gbl_image(image);
+      const bool html = quox::looks_like_html(image);
+      result["valid"] = check.ok() && !html;
+      result["html"] = html;
+      result["problem"] = html ? std::string("it is an HTML page, not a firmware image") : check.problem;
+      result["product_id"] = check.product_id ? Json(*check.product_id) : Json(nullptr);
+      result["version"] = check.app_version ? Json(*check.app_version) : Json(nullptr);
+      result["signed"] = check.is_signed;
+      result["encrypted"] = check.is_encrypted;
+    }
+    // The model the unit reports, as the flash's own model check derives it.
+    Json target = nullptr;
+    if (auto status = active_status.load()) {
+      if (!status->board_name.empty()) {
+        target = status->board_name;
+      } else if (auto it = quox::OTA_DEVICE_ID_TO_MODEL.find(status->ota_device_id);
+                 it != quox::OTA_DEVICE_ID_TO_MODEL.end()) {
+        target = it->second;
+      }
+    }
+    result["target_model"] = target;
+    // null: nothing to compare (no unit, no product id, or an image for any model).
+    const Json& product = result["product_id"];
+    result["model_matches"] = (target.is_null() || product.is_null() || product == "DIY") ? Json(nullptr)
+                                                                                           : Json(product == target);
     return result;
   } catch (const std::exception& e) {
     return error_result(405, std::string("Error selecting file: ") + e.what());
@@ -392,6 +448,14 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
         image = read_whole_file(path);
       } else {
         throw std::runtime_error("Unknown source type: " + request.source_type);
+      }
+
+      // A damaged download or a truncated file is refused before the unit's slot
+      // is erased. Empty images and HTML pages go on to the flash's own checks,
+      // which name them.
+      if (!image.empty() && !quox::looks_like_html(image)) {
+        const quox::GblImageCheck check = quox::check_gbl_image(image);
+        if (!check.ok()) throw CodedFailure(413, "Firmware image is damaged: " + check.problem);
       }
 
       const auto total = static_cast<uint64_t>(image.size());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quox/client.h"
+#include "quox/gbl.h"
 #include "quox/constants.h"
 #include "quox/exceptions.h"
 
@@ -42,14 +43,6 @@ std::string ascii_replace(std::string_view bytes) {
     }
   }
   return out;
-}
-
-/// An SSO portal or error page saved in place of the image.
-bool looks_like_html(std::string_view data) {
-  if (data.starts_with("<!doctype") || data.starts_with("<!DOCTYPE") || data.starts_with("<html")) {
-    return true;
-  }
-  return data.substr(0, 128).find("<head") != std::string_view::npos;
 }
 
 Bytes chunk_payload(uint32_t offset, std::string_view data) {
