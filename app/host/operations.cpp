@@ -79,6 +79,8 @@ const std::vector<Entry>& registry() {
          [](B& b, const Args& a) { return b.check_firmware_update(a[0]); }),
       op("select_local_firmware_file", {},
          [](B& b, const Args&) { return b.select_local_firmware_file(); }),
+      op("get_flash_preflight", {}, [](B& b, const Args&) { return b.get_flash_preflight(); }),
+      op("survey_channels", {}, [](B& b, const Args&) { return b.survey_channels(); }),
       op("inspect_firmware_file", {{"file_path", required}},
          [](B& b, const Args& a) { return b.inspect_firmware_file(a[0]); }),
       op("start_firmware_flash",

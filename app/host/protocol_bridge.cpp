@@ -1,5 +1,6 @@
 // ProtocolBridge: state, window notification, connection, queries and the unit log.
 #include "app/host/protocol_bridge.h"
+#include "app/host/orphan_guard.h"
 
 #include <chrono>
 #include <exception>
@@ -34,25 +35,6 @@ double unix_time_now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-/// Closes a client taken from active_client once the command that used it is done,
-/// when a concurrent connect or disconnect has meanwhile replaced or dropped it:
-/// the client reconnects by itself on send, and a connection on a client that no
-/// field refers to any more would stay open for good.
-class OrphanGuard {
- public:
-  OrphanGuard(const ProtocolBridge& host, std::shared_ptr<quox::BridgeClient> client)
-      : host_(host), client_(std::move(client)) {}
-  ~OrphanGuard() {
-    if (host_.active_client.load() != client_) client_->close();
-  }
-  OrphanGuard(const OrphanGuard&) = delete;
-  OrphanGuard& operator=(const OrphanGuard&) = delete;
-
- private:
-  const ProtocolBridge& host_;
-  std::shared_ptr<quox::BridgeClient> client_;
-};
 
 }  // namespace
 

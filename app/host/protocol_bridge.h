@@ -117,6 +117,16 @@ class ProtocolBridge {
                             const Json& channel = "stable", const Json& download_url = "");
   /// A copy of ota_state (not a result object).
   Json get_ota_progress();
+  /// What the page should say before an update: a Zigbee host attached through the
+  /// unit (it will be cut off), a unit in recovery (which image it needs).
+  Json get_flash_preflight();
+
+  // ---- Radio survey --------------------------------------------------------------
+
+  /// Asks the unit for a beacon scan of channels 11-26 (its radio is busy for some
+  /// 2 s) and answers the networks heard per channel, the unit's own channel and
+  /// the quiet ones.
+  Json survey_channels();
 
   // ---- Settings and saved units -----------------------------------------------
 

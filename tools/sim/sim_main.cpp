@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +39,7 @@ struct Settings {
   bool recovery_all = false;
   std::vector<int> recovery_units;
   std::optional<quox::Bytes> peer_ip;
+  std::optional<std::vector<quox::BeaconInfo>> beacons;
   std::optional<uint32_t> proto_version;
   bool verbose = false;
   quox::sim::OtaKnobs ota;
@@ -146,6 +148,25 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string& v) { s.recovery_units.push_back(parse_int(v, 0, 1000)); }},
       {"--peer", "IPV4", "every unit reports a tunnel peer at this address",
        [](Settings& s, const std::string& v) { s.peer_ip = parse_ipv4(v); }},
+      {"--beacon", "CH:PAN:RSSI", "the units' radios hear a network on channel CH (11-26) with PAN id PAN "
+       "(hex) at RSSI dBm; repeatable",
+       [](Settings& s, const std::string& v) {
+         unsigned ch = 0, pan = 0;
+         int rssi = 0;
+         char tail = 0;
+         if (std::sscanf(v.c_str(), "%u:%x:%d%c", &ch, &pan, &rssi, &tail) != 3 || ch < 11 || ch > 26 ||
+             pan > 0xFFFF || rssi < -128 || rssi > 127)
+           throw UsageError("expected CH:PAN:RSSI (channel 11-26, hex PAN id, dBm): " + v);
+         if (!s.beacons) s.beacons.emplace();
+         quox::BeaconInfo b;
+         b.set_channel(ch);
+         b.set_pan_id(pan);
+         b.set_rssi_dbm(rssi);
+         b.set_lqi(static_cast<uint32_t>(std::clamp(2 * (rssi + 100), 0, 255)));
+         b.set_extended_pan_id(quox::Bytes(8, static_cast<char>(pan & 0xFF)));
+         b.set_allowing_join(false);
+         s.beacons->push_back(std::move(b));
+       }},
       {"--proto-version", "X.Y.Z", "protocol version the units report (default 0.9.5)",
        [](Settings& s, const std::string& v) {
          unsigned a = 0, b = 0, c = 0;
@@ -309,6 +330,7 @@ int main(int argc, char** argv) {
     o.recovery = settings.recovery_all;
     for (int r : settings.recovery_units) o.recovery = o.recovery || r == index;
     o.peer_ip = settings.peer_ip;
+    o.beacons = settings.beacons;
     auto unit = std::make_unique<SimUnit>(o);
     quox::sim::install_ota(*unit, settings.ota);
     if (settings.verbose) {

@@ -591,15 +591,27 @@ bool SimUnit::builtin(const Frame& frame, Reply& reply) {
       RfScanResponse resp;
       resp.set_status(STATUS_OK);
       const uint32_t limit = req.max_beacons() ? req.max_beacons() : 8;
-      for (uint32_t i = 0; i < std::min<uint32_t>(2, limit); ++i) {
-        BeaconInfo* b = resp.add_beacons();
-        b->set_pan_id(0x1A2B + i);
-        b->set_channel(15 + 5 * i);
-        b->set_rssi_dbm(-40 - 12 * static_cast<int>(i));
-        b->set_lqi(255 - 30 * i);
-        b->set_extended_pan_id(Bytes("\xDD\xDD\xDD\xDD\xDD\xDD\xDD", 7) + static_cast<char>(i));
-        b->set_allowing_join(i == 0);
-        b->set_sender(0x0000 + i);
+      std::vector<BeaconInfo> heard;
+      if (options_.beacons) {
+        heard = *options_.beacons;
+      } else {
+        for (uint32_t i = 0; i < 2; ++i) {
+          BeaconInfo b;
+          b.set_pan_id(0x1A2B + i);
+          b.set_channel(15 + 5 * i);
+          b.set_rssi_dbm(-40 - 12 * static_cast<int>(i));
+          b.set_lqi(255 - 30 * i);
+          b.set_extended_pan_id(Bytes("\xDD\xDD\xDD\xDD\xDD\xDD\xDD", 7) + static_cast<char>(i));
+          b.set_allowing_join(i == 0);
+          b.set_sender(0x0000 + i);
+          heard.push_back(std::move(b));
+        }
+      }
+      for (const BeaconInfo& b : heard) {
+        if (static_cast<uint32_t>(resp.beacons_size()) >= limit) break;
+        // A mask of 0 asks for every channel; otherwise bit n stands for channel n.
+        if (req.channel_mask() != 0 && (b.channel() >= 32 || !(req.channel_mask() >> b.channel() & 1u))) continue;
+        *resp.add_beacons() = b;
       }
       reply.send(PKT_TYPE_RF_SCAN_RESP, resp.SerializeAsString());
       return true;

@@ -76,6 +76,9 @@ struct UnitOptions {
   bool recovery = false;
   /// Tunnel peer's address (4 bytes); absent: no peer connected.
   std::optional<Bytes> peer_ip;
+  /// Networks the unit's radio hears in a beacon scan; absent: two made-up ones
+  /// on channels 15 and 20.
+  std::optional<std::vector<BeaconInfo>> beacons;
 };
 
 /// A frame an action addressed to the unit's tunnel peer (target_ip set).
