@@ -121,6 +121,19 @@ class ProtocolBridge {
   /// unit (it will be cut off), a unit in recovery (which image it needs).
   Json get_flash_preflight();
 
+  // ---- Backup and restore --------------------------------------------------------
+
+  /// The connected unit's identity and every setting this tool writes, as one
+  /// backup document, with a file name to save it under.
+  Json backup_unit();
+  /// Checks a backup (document or its text) and lists the settings that differ
+  /// from the connected unit; a backup of another model is refused unless
+  /// `force_model` is true. Sends nothing that changes the unit.
+  Json plan_restore(const Json& backup, const Json& force_model = false);
+  /// Applies the differences of plan_restore through the setting operations, the
+  /// address last; stops at the first failure and says what was applied.
+  Json apply_restore(const Json& backup, const Json& force_model = false);
+
   // ---- Radio survey --------------------------------------------------------------
 
   /// Asks the unit for a beacon scan of channels 11-26 (its radio is busy for some

@@ -1,0 +1,258 @@
+// Backup and restore of a unit's settings: one JSON document per unit that holds
+// who the unit was and every setting this tool can write, and a restore that
+// changes only what differs, through the same operations the page uses, with the
+// address last (the connection is lost once the unit takes a new one).
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/host/json_text.h"
+#include "app/host/protocol_bridge.h"
+#include "app/host/result.h"
+#include "quox/client.h"
+
+namespace quox_app {
+namespace {
+
+constexpr const char* BACKUP_FORMAT = "quox-config-backup";
+constexpr int BACKUP_VERSION = 1;
+
+std::string utc_now_text(const char* format) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+/// Thrown for a backup the restore cannot use; carries the whole error text.
+struct BadBackup {
+  int code;
+  std::string text;
+};
+
+[[noreturn]] void bad_value(const std::string& name, const std::string& why) {
+  throw BadBackup{603, "Backup file has an invalid value for '" + name + "': " + why};
+}
+
+const Json& member(const Json& obj, const std::string& name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) bad_value(name, "missing");
+  return *it;
+}
+
+std::string one_of(const Json& settings, const std::string& name, std::initializer_list<const char*> allowed) {
+  const Json& v = member(settings, name);
+  if (v.is_string()) {
+    for (const char* a : allowed)
+      if (v.get<std::string>() == a) return a;
+  }
+  std::string list;
+  for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+  bad_value(name, "expected one of " + list);
+}
+
+Json address_or_null(const Json& settings, const std::string& name) {
+  const Json& v = member(settings, name);
+  if (v.is_null()) return v;
+  if (!v.is_string() || !quox::ipv4_text_to_bytes(v.get<std::string>())) bad_value(name, "not an IPv4 address");
+  return v;
+}
+
+bool flag(const Json& settings, const std::string& name) {
+  const Json& v = member(settings, name);
+  if (!v.is_boolean()) bad_value(name, "expected true or false");
+  return v.get<bool>();
+}
+
+/// The backup document: the argument itself, or the document its text holds.
+Json backup_document(const Json& backup_arg) {
+  if (!backup_arg.is_string()) return backup_arg;
+  try {
+    return parse_json_limited(backup_arg.get<std::string>(), 64);
+  } catch (const std::exception& e) {
+    throw BadBackup{601, std::string("Backup file is not JSON: ") + e.what()};
+  }
+}
+
+/// The settings of a backup document, checked and in the backup's own form.
+Json checked_settings(const Json& doc) {
+  if (!doc.is_object() || doc.value("format", Json()) != BACKUP_FORMAT) {
+    throw BadBackup{601, "Not a QUOX Config backup file"};
+  }
+  const Json& version = doc["version"];
+  if (!version.is_number_integer() || version.get<int64_t>() < 1) bad_value("version", "expected a whole number");
+  if (version.get<int64_t>() > BACKUP_VERSION) {
+    throw BadBackup{602, "Backup file version " + std::to_string(version.get<int64_t>()) +
+                             " is newer than this program reads (" + std::to_string(BACKUP_VERSION) + ")"};
+  }
+  const Json& s = doc["settings"];
+  if (!s.is_object()) bad_value("settings", "expected an object");
+  Json out = Json::object();
+  out["hostname"] = member(s, "hostname");
+  if (!out["hostname"].is_string() || out["hostname"].get<std::string>().size() > 31) {
+    bad_value("hostname", "expected a text of at most 31 characters");
+  }
+  const Json& power = member(s, "tx_power_dbm");
+  if (!power.is_number_integer() || power.get<int64_t>() < -30 || power.get<int64_t>() > 30) {
+    bad_value("tx_power_dbm", "expected a whole number from -30 to 30");
+  }
+  out["tx_power_dbm"] = power;
+  out["role"] = one_of(s, "role", {"COORDINATOR", "ROUTER"});
+  out["mode"] = one_of(s, "mode", {"MASTER", "REMOTE"});
+  out["master_address"] = address_or_null(s, "master_address");
+  out["auto_discover"] = flag(s, "auto_discover");
+  if (out["auto_discover"] == true && out["mode"] != "REMOTE") bad_value("auto_discover", "only a REMOTE unit looks for its master");
+  out["ip_mode"] = one_of(s, "ip_mode", {"DHCP", "STATIC"});
+  for (const char* a : {"static_ip", "static_netmask", "static_gateway", "static_dns"}) out[a] = address_or_null(s, a);
+  if (out["ip_mode"] == "STATIC" && out["static_ip"].is_null()) bad_value("static_ip", "a static address is needed");
+  // Carried for the record; the unit keeps its own (they are not written by this tool).
+  for (const char* f : {"tls_enabled", "auth_enabled", "rawmac_enabled"})
+    if (s.contains(f)) out[f] = flag(s, f);
+  return out;
+}
+
+/// The current settings in the backup's form, from the unit's configuration object.
+Json settings_of(const Json& config) {
+  Json s = Json::object();
+  s["mode"] = config["bridge_mode_name"];
+  s["master_address"] = config["target_ip"];
+  s["master_port"] = config["target_port"];
+  s["auto_discover"] = config["auto_discover"];
+  s["role"] = config["role_name"];
+  s["tx_power_dbm"] = config["tx_power_dbm"];
+  s["ip_mode"] = config["ip_mode_name"];
+  for (const char* a : {"static_ip", "static_netmask", "static_gateway", "static_dns"}) s[a] = config[a];
+  s["hostname"] = config["hostname"];
+  for (const char* f : {"tls_enabled", "auth_enabled", "rawmac_enabled"}) s[f] = config[f];
+  return s;
+}
+
+}  // namespace
+
+Json ProtocolBridge::backup_unit() {
+  const Json status = get_status();
+  if (status["success"] != true) return status;
+  const Json config = get_config();
+  if (config["success"] != true) return config;
+  const Json& st = status["status"];
+  Json backup = Json::object();
+  backup["format"] = BACKUP_FORMAT;
+  backup["version"] = BACKUP_VERSION;
+  backup["created"] = utc_now_text("%Y-%m-%dT%H:%M:%SZ");
+  backup["unit"] = {{"mac", st["ethernet_mac"]},
+                    {"model", st["model"]},
+                    {"firmware_version", st["firmware_version"]},
+                    {"hostname", st["hostname"]}};
+  backup["settings"] = settings_of(config["config"]);
+  std::string label = st["hostname"].is_string() ? st["hostname"].get<std::string>() : "";
+  if (label.empty() && st["ethernet_mac"].is_string()) label = st["ethernet_mac"].get<std::string>();
+  for (char& c : label)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  Json r = ok_result();
+  r["backup"] = std::move(backup);
+  r["file_name"] = "quox-backup-" + (label.empty() ? std::string("unit") : label) + "-" +
+                   utc_now_text("%Y%m%d-%H%M%S") + ".json";
+  return r;
+}
+
+Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
+  Json doc, wanted;
+  try {
+    doc = backup_document(backup);
+    wanted = checked_settings(doc);
+  } catch (const BadBackup& bad) {
+    return error_result(bad.code, bad.text);
+  }
+  const Json status = get_status();
+  if (status["success"] != true) return status;
+  const Json config = get_config();
+  if (config["success"] != true) return config;
+
+  const Json backup_model = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"].value("model", Json()) : Json();
+  const Json& unit_model = status["status"]["model"];
+  const bool same_model = backup_model.is_null() || backup_model == unit_model;
+  if (!same_model && force_model != true) {
+    return error_result(604, "Backup is from a " + backup_model.dump() + " unit, this unit is a " + unit_model.dump() +
+                                 "; restore it only if you are sure");
+  }
+
+  const Json current = settings_of(config["config"]);
+  Json changes = Json::array();
+  for (const char* name : {"hostname", "tx_power_dbm", "role", "mode", "master_address", "auto_discover", "ip_mode",
+                           "static_ip", "static_netmask", "static_gateway", "static_dns"}) {
+    // The master address means nothing while the unit looks for its master itself,
+    // and the static values nothing under DHCP.
+    if (std::string_view(name) == "master_address" && wanted["auto_discover"] == true) continue;
+    if (std::string_view(name).starts_with("static_") && wanted["ip_mode"] == "DHCP") continue;
+    if (current[name] != wanted[name]) changes.push_back({{"setting", name}, {"from", current[name]}, {"to", wanted[name]}});
+  }
+  Json r = ok_result();
+  r["changes"] = std::move(changes);
+  r["same_model"] = same_model;
+  r["settings"] = std::move(wanted);
+  return r;
+}
+
+Json ProtocolBridge::apply_restore(const Json& backup, const Json& force_model) {
+  const Json plan = plan_restore(backup, force_model);
+  if (plan["success"] != true) return plan;
+  const Json& want = plan["settings"];
+  auto changed = [&](const std::vector<std::string>& names) {
+    for (const Json& c : plan["changes"])
+      for (const std::string& n : names)
+        if (c.at("setting") == n) return true;
+    return false;
+  };
+  // Safe order: what keeps the unit reachable first, the address last.
+  struct Step {
+    const char* name;
+    std::vector<std::string> settings;
+    std::function<Json()> run;
+  };
+  const std::vector<Step> steps = {
+      {"hostname", {"hostname"}, [&] { return set_hostname(want["hostname"]); }},
+      {"tx_power", {"tx_power_dbm"}, [&] { return set_tx_power(want["tx_power_dbm"]); }},
+      {"role", {"role"}, [&] { return set_role(want["role"] == "ROUTER" ? 1 : 0); }},
+      {"mode", {"mode", "master_address", "auto_discover"},
+       [&] {
+         const int mode = want["mode"] == "REMOTE" ? 1 : 0;
+         if (want["auto_discover"] != true) return save_config(mode, want["master_address"], false);
+         // Turning auto-discover on sends no mode, so the mode goes first.
+         if (changed({"mode"})) {
+           Json r = save_config(mode, want["master_address"], false);
+           if (r["success"] != true) return r;
+         }
+         return save_config(mode, nullptr, true);
+       }},
+      {"ip", {"ip_mode", "static_ip", "static_netmask", "static_gateway", "static_dns"},
+       [&] {
+         return set_network_config(want["ip_mode"], want["static_ip"], want["static_netmask"], want["static_gateway"],
+                                   want["static_dns"], nullptr);
+       }},
+  };
+  Json applied = Json::array();
+  for (const Step& step : steps) {
+    if (!changed(step.settings)) continue;
+    Json result = step.run();
+    const bool ok = result["success"] == true;
+    applied.push_back({{"step", step.name}, {"success", ok}, {"error", ok ? Json(nullptr) : result["error"]}});
+    if (!ok) {
+      Json r = error_result(605, "Restore stopped at " + std::string(step.name) + ": " + result["error"].get<std::string>());
+      r["applied"] = std::move(applied);
+      return r;
+    }
+  }
+  Json r = ok_result();
+  r["applied"] = std::move(applied);
+  r["changes"] = plan["changes"];
+  const bool address_changed = changed({"ip_mode", "static_ip"});
+  r["address_changed"] = address_changed;
+  r["new_address"] = address_changed && want["ip_mode"] == "STATIC" ? want["static_ip"] : Json(nullptr);
+  return r;
+}
+
+}  // namespace quox_app

@@ -1,0 +1,109 @@
+// Backup and restore of a unit's settings against a simulated unit.
+#include <gtest/gtest.h>
+
+#include "app/host/json_text.h"
+#include "support/host_fixture.h"
+
+namespace {
+
+using quox_app::Json;
+
+class HostBackup : public quox::test::HostFixture {
+ protected:
+  /// Frames that change the unit (anything but the queries a plan makes).
+  size_t changes_sent(quox::sim::SimUnit& unit) {
+    size_t n = 0;
+    for (const auto& f : unit.received())
+      if (f.type != quox::PKT_TYPE_STATUS_REQ && f.type != quox::PKT_TYPE_GET_CONFIG) ++n;
+    return n;
+  }
+};
+
+TEST_F(HostBackup, RoundTripBringsEverySettingBack) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  const Json saved = host().backup_unit();
+  ASSERT_EQ(saved["success"], true) << saved;
+  const Json& backup = saved["backup"];
+  EXPECT_EQ(backup["format"], "quox-config-backup");
+  EXPECT_EQ(backup["version"], 1);
+  EXPECT_EQ(backup["unit"]["model"], host().get_status()["status"]["model"]);
+  EXPECT_EQ(backup["settings"]["mode"], "REMOTE");
+  EXPECT_EQ(backup["settings"]["auto_discover"], true);
+  EXPECT_TRUE(saved["file_name"].get<std::string>().starts_with("quox-backup-")) << saved["file_name"];
+
+  // Nothing differs yet: the plan is empty and a restore sends nothing.
+  const Json same = host().plan_restore(backup);
+  ASSERT_EQ(same["success"], true) << same;
+  EXPECT_TRUE(same["changes"].empty()) << same;
+
+  ASSERT_EQ(host().set_hostname("changed-name")["success"], true);
+  ASSERT_EQ(host().set_tx_power(3)["success"], true);
+  ASSERT_EQ(host().set_role(1)["success"], true);
+  ASSERT_EQ(host().save_config(0, "10.1.2.3", false)["success"], true);  // MASTER
+
+  const Json plan = host().plan_restore(quox_app::json_text(backup));
+  ASSERT_EQ(plan["success"], true) << plan;
+  std::vector<std::string> names;
+  for (const Json& c : plan["changes"]) names.push_back(c["setting"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"hostname", "tx_power_dbm", "role", "mode", "auto_discover"}));
+
+  const Json done = host().apply_restore(backup);
+  ASSERT_EQ(done["success"], true) << done;
+  EXPECT_EQ(done["address_changed"], false);
+  const Json again = host().backup_unit();
+  EXPECT_EQ(again["backup"]["settings"], backup["settings"]);
+}
+
+TEST_F(HostBackup, BadFilesAnswerAClearErrorAndChangeNothing) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  Json good = host().backup_unit()["backup"];
+  auto with = [&](const char* key, Json value) {
+    Json b = good;
+    b["settings"][key] = std::move(value);
+    return b;
+  };
+  Json newer = good;
+  newer["version"] = 2;
+  Json other = good;
+  other["format"] = "something-else";
+  struct Case {
+    const char* name;
+    Json backup;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{ not json", "[Error 601] Backup file is not JSON: "},
+      {"wrong format name", other, "[Error 601] Not a QUOX Config backup file"},
+      {"newer version", newer, "[Error 602] Backup file version 2 is newer than this program reads (1)"},
+      {"power out of range", with("tx_power_dbm", 31), "[Error 603] Backup file has an invalid value for 'tx_power_dbm'"},
+      {"unknown role", with("role", "KING"), "[Error 603] Backup file has an invalid value for 'role'"},
+      {"bad address", with("static_gateway", "300.1.1.1"), "[Error 603] Backup file has an invalid value for 'static_gateway'"},
+  };
+  sim->clear_received();
+  for (const Case& c : cases) {
+    const Json r = host().apply_restore(c.backup);
+    EXPECT_EQ(r["success"], false) << c.name;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << c.name << ": " << r["error"];
+  }
+  EXPECT_EQ(changes_sent(*sim), 0u);
+}
+
+TEST_F(HostBackup, AnotherModelIsRefusedUnlessTheUserInsists) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  Json backup = host().backup_unit()["backup"];
+  backup["unit"]["model"] = "PRAX-MG26";
+  backup["settings"]["tx_power_dbm"] = 5;
+  sim->clear_received();
+  const Json refused = host().apply_restore(backup);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("[Error 604] Backup is from a \"PRAX-MG26\" unit"))
+      << refused;
+  EXPECT_EQ(changes_sent(*sim), 0u);
+  const Json forced = host().apply_restore(backup, true);
+  ASSERT_EQ(forced["success"], true) << forced;
+  EXPECT_EQ(host().get_config()["config"]["tx_power_dbm"], 5);
+}
+
+}  // namespace
