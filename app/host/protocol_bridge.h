@@ -52,6 +52,8 @@ inline constexpr size_t MAX_LOG_HISTORY = 2000;
 /// True when `code` is one of UI_LANGUAGES.
 bool is_ui_language(std::string_view code);
 
+class FleetUpdate;
+
 class ProtocolBridge {
  public:
   /// Uses `settings_path`, or default_settings_path() when none is given.
@@ -117,6 +119,15 @@ class ProtocolBridge {
                             const Json& channel = "stable", const Json& download_url = "");
   /// A copy of ota_state (not a result object).
   Json get_ota_progress();
+  /// Updates several units at once, each on a connection of its own (the active
+  /// connection stays as it is), at most `parallel` at a time. `units` lists
+  /// "host", "host:port" or {"ip", "port"}; the source is a local file (checked
+  /// whole before anything is sent) or each unit's latest catalogue image.
+  /// Progress goes to the page as onFleetProgress and stays readable through
+  /// get_fleet_progress.
+  Json start_fleet_update(const Json& units, const Json& source_type = "local", const Json& file_path = "",
+                          const Json& channel = "stable", const Json& parallel = 4);
+  Json get_fleet_progress();
   /// What the page should say before an update: a Zigbee host attached through the
   /// unit (it will be cut off), a unit in recovery (which image it needs).
   Json get_flash_preflight();
@@ -229,6 +240,8 @@ class ProtocolBridge {
   std::atomic<std::uint64_t> _conn_generation{0};                   // changed under _conn_lock
 
   std::mutex ota_lock;
+  std::mutex _fleet_lock;
+  std::shared_ptr<FleetUpdate> _fleet;  // under _fleet_lock
   std::mutex _restart_lock;
   bool _restart_in_progress = false;                                // _restart_lock
   Json restart_state;                                               // _restart_lock

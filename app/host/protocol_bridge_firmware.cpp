@@ -12,6 +12,7 @@
 
 #include "app/host/json_text.h"
 #include "app/host/log.h"
+#include "app/host/ota_failure.h"
 #include "app/host/page_args.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
@@ -114,8 +115,22 @@ Json entry_size(const nlohmann::json& entry) {
   throw std::runtime_error("Invalid firmware size: " + v.dump());
 }
 
-/// The error text a failed run shows, and its halted stage.
-std::pair<std::string, std::string> describe_failure(std::exception_ptr failure) {
+
+/// No image for these units comes near this; a bigger file is not read into memory.
+constexpr uint64_t MAX_FIRMWARE_IMAGE_BYTES = uint64_t{64} << 20;
+
+quox::Bytes read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open firmware file " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read firmware file " + path.string());
+  return std::move(out).str();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> describe_ota_failure(std::exception_ptr failure) {
   const char* halted = "Upgrade halted on error";
   try {
     std::rethrow_exception(failure);
@@ -149,20 +164,6 @@ std::pair<std::string, std::string> describe_failure(std::exception_ptr failure)
     return {error_text(407, "Unexpected failure"), halted};
   }
 }
-
-/// No image for these units comes near this; a bigger file is not read into memory.
-constexpr uint64_t MAX_FIRMWARE_IMAGE_BYTES = uint64_t{64} << 20;
-
-quox::Bytes read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open firmware file " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read firmware file " + path.string());
-  return std::move(out).str();
-}
-
-}  // namespace
 
 using Bytes = quox::Bytes;
 
@@ -495,7 +496,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
     } catch (const HostGone&) {
       throw;
     } catch (...) {
-      auto [text, halted] = describe_failure(std::current_exception());
+      auto [text, halted] = describe_ota_failure(std::current_exception());
       notify({{"state", "ERROR"},
               {"stage", halted},
               {"error", text},

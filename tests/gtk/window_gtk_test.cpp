@@ -95,6 +95,10 @@ Json quick_args(const std::string& op) {
       {"discover_devices", {0.3}},
       {"check_firmware_update", {"stable"}},
       {"start_firmware_flash", {"local", ""}},
+      {"inspect_firmware_file", {""}},
+      {"plan_restore", {"{}"}},
+      {"apply_restore", {"{}"}},
+      {"start_fleet_update", {Json::array()}},
   };
   return table.contains(op) ? table[op] : Json::array();
 }

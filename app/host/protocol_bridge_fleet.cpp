@@ -1,0 +1,127 @@
+// The multi-unit update, as page operations.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/host/fleet_update.h"
+#include "app/host/json_text.h"
+#include "app/host/protocol_bridge.h"
+#include "app/host/result.h"
+#include "quox/catalogue.h"
+#include "quox/gbl.h"
+
+namespace quox_app {
+namespace {
+
+/// One entry of the unit list, or nothing when it names no unit.
+std::optional<FleetTarget> fleet_target(const Json& entry) {
+  FleetTarget t;
+  if (entry.is_string()) {
+    std::string text = entry.get<std::string>();
+    if (auto colon = text.rfind(':'); colon != std::string::npos) {
+      try {
+        size_t used = 0;
+        const int port = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1 || port < 1 || port > 65535) return std::nullopt;
+        t.port = port;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      text.resize(colon);
+    }
+    t.host = text;
+  } else if (entry.is_object() && entry.contains("ip") && entry["ip"].is_string()) {
+    t.host = entry["ip"].get<std::string>();
+    if (entry.contains("port")) {
+      if (!entry["port"].is_number_integer() || entry["port"].get<int64_t>() < 1 || entry["port"].get<int64_t>() > 65535)
+        return std::nullopt;
+      t.port = entry["port"].get<int>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (t.host.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
+                                        const Json& channel, const Json& parallel) {
+  if (!units.is_array() || units.empty()) return error_result(415, "Choose at least one unit to update");
+  std::vector<FleetTarget> targets;
+  for (const Json& u : units) {
+    auto t = fleet_target(u);
+    if (!t) return error_result(415, "Not a unit address: " + json_text(u));
+    targets.push_back(*t);
+  }
+  if (!parallel.is_number_integer() || parallel.get<int64_t>() < 1 || parallel.get<int64_t>() > 16)
+    return error_result(415, "Units at once must be a whole number from 1 to 16");
+  if (!source_type.is_string() || (source_type != "local" && source_type != "online"))
+    return error_result(415, "Unknown source type: " + json_text(source_type));
+
+  FleetImageSource source;
+  if (source_type == "local") {
+    const std::string path = file_path.is_string() ? file_path.get<std::string>() : "";
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec))
+      return error_result(404, "Firmware file not found: " + path);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    auto image = std::make_shared<const quox::Bytes>(std::move(buf).str());
+    // Refused once here rather than on every unit.
+    if (!image->empty() && !quox::looks_like_html(*image)) {
+      const quox::GblImageCheck check = quox::check_gbl_image(*image);
+      if (!check.ok()) return error_result(413, "Firmware image is damaged: " + check.problem);
+    }
+    source = [image](const quox::models::BridgeStatus&) { return *image; };
+  } else {
+    const std::string ch = channel.is_string() ? channel.get<std::string>() : "stable";
+    auto catalogue = std::make_shared<const quox::FirmwareCatalogue>(_firmware_catalogue());
+    // Units of one model share one download.
+    auto cache = std::make_shared<std::pair<std::mutex, std::map<uint32_t, std::shared_ptr<const quox::Bytes>>>>();
+    source = [catalogue, cache, ch](const quox::models::BridgeStatus& status) {
+      if (status.ota_device_id == 0)
+        throw std::runtime_error(error_text(401, "Connected device does not report an OTA Device ID. Online update "
+                                                 "aborted to prevent flashing wrong firmware."));
+      std::lock_guard lock(cache->first);
+      auto& slot = cache->second[status.ota_device_id];
+      if (!slot) {
+        auto latest = catalogue->fetch_latest_firmware(status.ota_device_id, ch);
+        if (!latest)
+          throw std::runtime_error(
+              error_text(402, "Failed to download firmware for device ID " + std::to_string(status.ota_device_id)));
+        slot = std::make_shared<const quox::Bytes>(std::move(latest->image));
+      }
+      return *slot;
+    };
+  }
+
+  std::lock_guard lock(_fleet_lock);
+  if (_fleet && _fleet->progress()["in_progress"] == true)
+    return error_result(414, "A multi-unit update is already in progress");
+  auto lifeline = _worker_lifeline.share();
+  FleetOptions options;
+  options.parallel = parallel.get<int>();
+  _fleet = std::make_shared<FleetUpdate>(std::move(targets), std::move(source), options,
+                                         [this, lifeline](const Json& progress) {
+                                           std::lock_guard alive(lifeline->mutex);
+                                           if (!lifeline->host_alive) return;
+                                           _dispatch_ui_js("window.onFleetProgress && window.onFleetProgress(" +
+                                                           json_text(progress) + ");");
+                                         });
+  _fleet->start();
+  Json r = ok_result();
+  r["units"] = units.size();
+  return r;
+}
+
+Json ProtocolBridge::get_fleet_progress() {
+  std::lock_guard lock(_fleet_lock);
+  if (!_fleet) return Json{{"in_progress", false}, {"units", Json::array()}, {"done", 0}, {"failed", 0}};
+  return _fleet->progress();
+}
+
+}  // namespace quox_app
