@@ -339,6 +339,40 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
   });
 }
 
+// The window serves the page under a scheme of its own: one origin, so its ES
+// modules load, and no file outside the page's folder.
+TEST(WindowBridge, ThePageIsOneOriginServedFromItsFolderOnly) {
+  TempDir outside("quox-gtk-outside");
+  {
+    std::ofstream(outside.path() / "secret.txt") << "not for the page";
+  }
+  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir& dir) {
+    fs::create_directories(dir.path() / "js" / "views");
+    std::ofstream(dir.path() / "js" / "views" / "part.js") << "export const part = 'from a module';\n";
+    std::ofstream(dir.path() / "js" / "main.js")
+        << "import { part } from './views/part.js';\nexport const answer = part + ' graph';\n";
+    fs::create_symlink(outside.path() / "secret.txt", dir.path() / "link.txt");
+
+    EXPECT_EQ(window.evaluate_for_result("return location.href;"), "quox://page/index.html");
+    // ES modules load, with their own imports, as loads of the page's origin.
+    EXPECT_EQ(window.evaluate_for_result("return (await import('./js/main.js')).answer;"), "from a module graph");
+    // Nothing outside the folder: not through a link, an escaped climb, or a file URL.
+    const std::string refused = "return fetch(URL).then((r) => r.text(), () => 'refused');";
+    auto fetch_of = [&](const std::string& url) {
+      std::string script = refused;
+      script.replace(script.find("URL"), 3, Json(url).dump());
+      return window.evaluate_for_result(script);
+    };
+    EXPECT_EQ(fetch_of("js/views/part.js"), "export const part = 'from a module';\n");
+    EXPECT_EQ(fetch_of("link.txt"), "refused");
+    EXPECT_EQ(fetch_of("quox://page/..%2f" + outside.path().filename().string() + "%2fsecret.txt"), "refused");
+    EXPECT_EQ(fetch_of("quox://page/%2e%2e/" + outside.path().filename().string() + "/secret.txt"), "refused");
+    EXPECT_EQ(fetch_of("quox://other/index.html"), "refused");
+    EXPECT_EQ(fetch_of("file://" + (outside.path() / "secret.txt").string()), "refused");
+    EXPECT_EQ(fetch_of("no-such-file.js"), "refused");
+  });
+}
+
 // The page saves the log as a download of text it made itself; the window asks
 // where it goes and writes nothing without an answer.
 TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {

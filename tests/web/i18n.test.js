@@ -44,12 +44,15 @@ test('translations name only known texts and keep their placeholders', () => {
 
 test('every text the page uses exists in English', () => {
   const html = fs.readFileSync(path.join(web, 'index.html'), 'utf8');
-  const app = fs.readFileSync(path.join(web, 'js', 'app.js'), 'utf8');
-  const logic = fs.readFileSync(path.join(web, 'js', 'logic.js'), 'utf8');
+  // Every script of the page but the text tables themselves.
+  const scripts = fs.readdirSync(path.join(web, 'js'), { recursive: true })
+    .filter((f) => f.endsWith('.js') && f !== 'i18n.js' && !f.startsWith('lang' + path.sep))
+    .map((f) => fs.readFileSync(path.join(web, 'js', f), 'utf8'))
+    .join('\n');
   const keys = new Set();
   for (const m of html.matchAll(/data-i18n(?:-placeholder)?="([^"]+)"/g)) keys.add(m[1]);
-  for (const m of app.matchAll(/\bt\('([a-z_]+\.[a-z_0-9]+)'/g)) keys.add(m[1]);
-  for (const m of (app + logic).matchAll(/'((?:err|confirm)\.[a-z_0-9]+)'/g)) keys.add(m[1]);
+  for (const m of scripts.matchAll(/\bt\('([a-z_]+\.[a-z_0-9]+)'/g)) keys.add(m[1]);
+  for (const m of scripts.matchAll(/'((?:err|confirm)\.[a-z_0-9]+)'/g)) keys.add(m[1]);
   assert.ok(keys.size > 100, 'found only ' + keys.size + ' keys');
   for (const k of keys) assert.ok(Object.prototype.hasOwnProperty.call(EN, k), 'no English text for ' + k);
 });

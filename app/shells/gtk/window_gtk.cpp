@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,98 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
+}
+
+// ---- the page's own scheme --------------------------------------------------------
+//
+// The window shows the page as quox://page/..., served from the page's folder and
+// nothing else. As a file:// page it would have no origin of its own, since file
+// URLs may not read one another (allowing that would open every local file to the
+// page), and a page without an origin cannot load its ES modules. Under its own
+// scheme the page is one origin and its modules are same-origin loads.
+
+constexpr const char* PAGE_SCHEME = "quox";
+constexpr const char* PAGE_ORIGIN = "quox://page/";
+// The page folder of a view, kept on the view itself; the mark of a context that
+// serves the scheme.
+constexpr const char* PAGE_ROOT_KEY = "quox-page-root";
+constexpr const char* PAGE_SCHEME_KEY = "quox-page-scheme";
+
+const char* content_type_of(const fs::path& file) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".woff2", "font/woff2"},
+  };
+  const std::string ext = file.extension().string();
+  for (const auto& [e, type] : types)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+/// The file inside `root` that a page URI names, or nothing for any other URI,
+/// a name that climbs out, or a link that leads out of the folder.
+std::optional<fs::path> page_file(const fs::path& root, const std::string& uri) {
+  const std::string origin = PAGE_ORIGIN;
+  if (uri.rfind(origin, 0) != 0) return std::nullopt;
+  std::string rel = uri.substr(origin.size());
+  rel = rel.substr(0, rel.find_first_of("?#"));
+  char* plain = g_uri_unescape_string(rel.c_str(), nullptr);
+  if (!plain) return std::nullopt;
+  rel = plain;
+  g_free(plain);
+  if (rel.empty() || rel.find('\\') != std::string::npos) return std::nullopt;
+  for (const auto& part : fs::path(rel))
+    if (part == ".." || part == "." || part.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(base / rel, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
+  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (b != base.end()) return std::nullopt;
+  return file;
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* root = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), PAGE_ROOT_KEY)) : nullptr;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<fs::path> file = root && uri ? page_file(root, uri) : std::nullopt;
+  std::string body;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      body = text.str();
+    } else {
+      file.reset();
+    }
+  }
+  if (!file) {
+    shell_log.debug("Not a file of the page: %s", uri ? uri : "");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a file of the page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, content_type_of(*file));
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+/// Serves the page's scheme in `context`, once for each context.
+void serve_page_scheme(WebKitWebContext* context) {
+  if (g_object_get_data(G_OBJECT(context), PAGE_SCHEME_KEY)) return;
+  webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_file, nullptr, nullptr);
+  g_object_set_data(G_OBJECT(context), PAGE_SCHEME_KEY, GINT_TO_POINTER(1));
 }
 
 }  // namespace
@@ -225,12 +318,8 @@ struct GtkWebWindow::Impl {
     return TRUE;
   }
 
-  bool is_page_uri(const std::string& uri) const {
-    if (uri.rfind("blob:", 0) == 0 || uri.rfind("about:", 0) == 0) return true;
-    char* dir_uri = g_filename_to_uri(options.html_path.parent_path().c_str(), nullptr, nullptr);
-    bool ok = dir_uri && uri.rfind(std::string(dir_uri) + "/", 0) == 0;
-    g_free(dir_uri);
-    return ok;
+  static bool is_page_uri(const std::string& uri) {
+    return uri.rfind("blob:", 0) == 0 || uri.rfind("about:", 0) == 0 || uri.rfind(PAGE_ORIGIN, 0) == 0;
   }
 
   // Saving the log: the page offers a file as a download; the user picks where
@@ -373,13 +462,12 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const
     open_window_list.push_back(self.get());
   }
 
-  char* uri = g_filename_to_uri(fs::absolute(options.html_path).c_str(), nullptr, nullptr);
-  if (uri) {
-    webkit_web_view_load_uri(view, uri);
-    g_free(uri);
-  } else {
-    shell_log.warning("Cannot make a URI of the page path %s", options.html_path.string());
-  }
+  const fs::path page = fs::absolute(options.html_path);
+  g_object_set_data_full(G_OBJECT(view), PAGE_ROOT_KEY, g_strdup(page.parent_path().c_str()), g_free);
+  serve_page_scheme(webkit_web_view_get_context(view));
+  char* name = g_uri_escape_string(page.filename().c_str(), nullptr, FALSE);
+  webkit_web_view_load_uri(view, (std::string(PAGE_ORIGIN) + name).c_str());
+  g_free(name);
   gtk_widget_show_all(window);
   return self;
 }

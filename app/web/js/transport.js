@@ -3,7 +3,14 @@
 //     window.quox.call(op, ...args)  ->  Promise of the operation's JSON result
 //
 // and defines the global hooks (startApp, scanDevices, onLogMessage,
-// onRestartComplete, onOtaProgress) that the host calls.
+// onRestartComplete, onOtaProgress) that the host calls, then calls
+// window.quox.pageReady().
+//
+// Until then a hook call waits here, and pageReady() makes the calls in their
+// order: the page's modules run only after the document has been parsed, and a
+// window may report the page loaded before they have (WebKitGTK does while it
+// still fetches the modules), so the host's start hooks would otherwise find no
+// page to call.
 //
 // Two transports, picked once at load:
 //  - desktop window: the WebKit script message handler "quox" (registered with a
@@ -194,6 +201,33 @@
     };
   }
 
+  // ---- hooks called before the page is ready --------------------------------
+
+  var early = [];
+  var ready = false;
+
+  HOOKS.forEach(function (hook) {
+    window[hook] = function () {
+      if (!ready) early.push({ hook: hook, args: Array.prototype.slice.call(arguments) });
+    };
+  });
+
+  function pageReady() {
+    if (ready) return;
+    ready = true;
+    var calls = early;
+    early = [];
+    calls.forEach(function (c) {
+      var fn = window[c.hook];
+      if (typeof fn !== 'function') return;
+      try {
+        fn.apply(window, c.args);
+      } catch (e) {
+        if (window.console) console.error('quox hook ' + c.hook + ' failed', e);
+      }
+    });
+  }
+
   var handler = nativeHandler();
   var transport = handler ? makeNativeTransport(handler) : makeHttpTransport();
 
@@ -202,6 +236,7 @@
     call: function (op) {
       var args = Array.prototype.slice.call(arguments, 1);
       return transport.call(String(op), args);
-    }
+    },
+    pageReady: pageReady
   };
 })();

@@ -1,0 +1,37 @@
+// Texts and values as the page shows them. Number and date formatting that
+// needs no page lives in logic.js (window.QuoxLogic), the text tables in
+// i18n.js and lang/*.js (window.QuoxI18n).
+import { page } from './state.js';
+
+const I18N = window.QuoxI18n;
+
+/// The text of `key` in the page's language (English where it lacks one).
+export function t(key, params) { return I18N.t(page.lang, key, params); }
+
+export function yesNo(v) {
+  if (v === null || v === undefined) return '';
+  return v ? t('val.yes') : t('val.no');
+}
+
+export function orDash(v) {
+  return v === null || v === undefined || v === '' ? '—' : String(v);
+}
+
+/// An address as users type it: the port only when it is not the default one.
+export function hostPort(ip, port) {
+  return ip + (port !== 6601 ? ':' + port : '');
+}
+
+/// The level a log line reads as: 'error', 'warn' or ''.
+export function logLevel(text) {
+  var l = text.toLowerCase();
+  if (/\b(error|fail|failed|fatal)\b/.test(l)) return 'error';
+  if (/\b(warn|warning)\b/.test(l)) return 'warn';
+  return '';
+}
+
+/// Local date and time for file names: YYYYMMDD-hhmmss.
+export function fileStamp(d) {
+  function p(n) { return (n < 10 ? '0' : '') + n; }
+  return d.getFullYear() + p(d.getMonth() + 1) + p(d.getDate()) + '-' + p(d.getHours()) + p(d.getMinutes()) + p(d.getSeconds());
+}

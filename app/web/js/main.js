@@ -1,0 +1,168 @@
+// QUOX Config page: the entry module. It binds the views, applies the texts,
+// defines the hooks the host calls (startApp, scanDevices, onLogMessage,
+// onRestartComplete, onOtaProgress) and then tells transport.js that the page is
+// ready for them (hook calls that came earlier wait there until then).
+//
+// The page's modules:
+//   state.js       one state object per concern; views render from them
+//   host.js        calls into the host (through transport.js's window.quox)
+//   format.js      texts in the page's language and values as shown
+//   dom.js         element helpers, result lines, toast, confirmation dialog
+//   connection.js  the connected unit as the header and every view see it
+//   render.js      rendering the whole page, controls that depend on the state
+//   nav.js         the view tabs
+//   views/*.js     one module per view: units, unit, settings, log, firmware
+// Classic scripts loaded before this module provide window.quox (transport.js),
+// window.QuoxLogic (logic.js), window.QuoxI18n (i18n.js with lang/*.js) and
+// window.QuoxCharts (charts.js). Modules only define functions when they load;
+// the page starts here once all of them are in, so they may call each other.
+//
+// Element ids and data-* states that tests rely on are listed at the top of the
+// module that renders them. Here:
+//   Header      #lang-select #app-version #proto-version #min-fw-version
+import { page, connection, unit, units, log } from './state.js';
+import { $, toast } from './dom.js';
+import { t } from './format.js';
+import { call } from './host.js';
+import { renderAll } from './render.js';
+import { setConnected } from './connection.js';
+import { bindTabs, showView } from './nav.js';
+import { bindUnits, scan, refreshSaved } from './views/units.js';
+import { bindUnit, renderUnit, resetCharts, startRestartWatch, restartComplete } from './views/unit.js';
+import { bindSettings, fillForms } from './views/settings.js';
+import { bindLog, renderLog, onLogMessage } from './views/log.js';
+import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
+
+const I18N = window.QuoxI18n;
+
+// ---- texts --------------------------------------------------------------------
+
+function applyTexts() {
+  document.documentElement.lang = page.lang;
+  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n]'), function (el) {
+    el.textContent = t(el.getAttribute('data-i18n'));
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-placeholder]'), function (el) {
+    el.setAttribute('placeholder', t(el.getAttribute('data-i18n-placeholder')));
+  });
+  $('log-console').setAttribute('aria-label', t('log.title'));
+  $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
+  $('chart-heap').setAttribute('aria-label', t('chart.heap'));
+  $('chart-packets').setAttribute('aria-label', t('chart.packets'));
+  renderAll();
+}
+
+function fillLanguages() {
+  var sel = $('lang-select');
+  sel.textContent = '';
+  I18N.LANGUAGES.forEach(function (code) {
+    var o = document.createElement('option');
+    o.value = code;
+    o.textContent = I18N.NAMES[code] || code;
+    sel.appendChild(o);
+  });
+  sel.value = page.lang;
+}
+
+function setLanguage(code, persist) {
+  if (I18N.LANGUAGES.indexOf(code) < 0) code = 'en';
+  page.lang = code;
+  $('lang-select').value = code;
+  applyTexts();
+  if (!persist) return Promise.resolve();
+  return call('set_language', code).then(function (r) {
+    if (!r || r.success !== true) toast('error', (r && r.error) || t('err.unknown'));
+  });
+}
+
+// ---- hooks --------------------------------------------------------------------
+
+var started = false;
+
+/// Called by the host each time the page has loaded: reads what the host
+/// already knows (language, saved units, an existing connection, running
+/// workflows) so a reloaded page shows the same state.
+window.startApp = function () {
+  var first = !started;
+  started = true;
+  var jobs = [];
+  jobs.push(call('get_app_info').then(function (info) {
+    if (info && typeof info.app_version === 'string') page.appInfo = info;
+  }));
+  jobs.push(call('get_ui_settings').then(function (r) {
+    if (r && r.success === true) return setLanguage(r.language, false);
+  }));
+  var saved = refreshSaved();
+  jobs.push(saved);
+  jobs.push(call('get_cached_devices').then(function (r) {
+    if (Array.isArray(r) && !units.scanning && !units.scanDone) units.scanned = r;
+  }));
+  jobs.push(call('get_local_network').then(function (r) {
+    var input = $('manual-host');
+    if (r && r.success === true && !input.value) input.value = r.ip_prefix;
+  }));
+  if (first) {
+    jobs.push(call('get_logs').then(function (r) {
+      if (r && r.success === true && Array.isArray(r.logs) && log.buffer.lines.length === 0) {
+        r.logs.forEach(function (text) { log.buffer.add({ text: text, timestamp: null }); });
+        renderLog();
+      }
+    }));
+  }
+  // A page reloaded while the host holds a connection picks it up again. The
+  // host's address text is the one saved last for this unit's MAC.
+  jobs.push(Promise.all([call('get_status'), saved]).then(function (res) {
+    var r = res[0];
+    if (!(r && r.success === true) || connection.connected) return;
+    var st = r.status;
+    var entry = units.saved.filter(function (d) { return st.ethernet_mac && d.mac === st.ethernet_mac; })[0];
+    var host = entry ? entry.ip : (st.ip_address || '');
+    var port = entry && typeof entry.port === 'number' ? entry.port : 6601;
+    setConnected(host, port, { status: st });
+    if (!st.is_recovery) {
+      call('get_config').then(function (c) {
+        if (c && c.success === true && connection.connected) {
+          unit.config = c.config;
+          fillForms();
+          renderUnit();
+        }
+      });
+    }
+  }));
+  jobs.push(call('get_restart_status').then(function (st) {
+    if (st && st.in_progress === true) startRestartWatch();
+  }));
+  jobs.push(call('get_ota_progress').then(function (st) {
+    if (st && typeof st.state === 'string' && st.state !== 'IDLE') {
+      renderOta(st);
+      if (st.in_progress) watchOta();
+    }
+  }));
+  return Promise.all(jobs).then(function () { renderAll(); });
+};
+
+window.scanDevices = function () { return scan(); };
+window.onLogMessage = function (entry) { onLogMessage(entry); };
+window.onRestartComplete = function (st) { restartComplete(st); };
+window.onOtaProgress = function (st) {
+  if (st && typeof st.state === 'string') renderOta(st);
+};
+
+function init() {
+  resetCharts();
+  fillLanguages();
+  bindTabs();
+  bindUnits();
+  bindUnit();
+  bindSettings();
+  bindFirmware();
+  $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
+  bindLog();
+  showView('units');
+  applyTexts();
+  // Hook calls that came before this point are made now, in their order.
+  window.quox.pageReady();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+else init();

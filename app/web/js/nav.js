@@ -1,0 +1,53 @@
+// The side navigation: one tab per view, arrow keys move between them.
+//
+// Ids tests rely on:
+//   Tabs        #tab-units #tab-unit #tab-settings #tab-log #tab-firmware (role=tab, aria-selected)
+//   Views       #view-units #view-unit #view-settings #view-log #view-firmware (hidden when not shown)
+//               body[data-view=units|unit|settings|log|firmware]
+import { page, log } from './state.js';
+import { $ } from './dom.js';
+import { renderLogBadge, scrollLogToEnd } from './views/log.js';
+import { drawCharts } from './views/unit.js';
+
+const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware'];
+
+export function showView(name, focusTab) {
+  if (VIEWS.indexOf(name) < 0) name = 'units';
+  page.view = name;
+  document.body.setAttribute('data-view', name);
+  VIEWS.forEach(function (v) {
+    var tab = $('tab-' + v);
+    var on = v === name;
+    tab.setAttribute('aria-selected', on ? 'true' : 'false');
+    tab.tabIndex = on ? 0 : -1;
+    $('view-' + v).hidden = !on;
+  });
+  if (focusTab) $('tab-' + name).focus();
+  if (name === 'log') {
+    log.unseen = 0;
+    renderLogBadge();
+    if (log.follow) scrollLogToEnd();
+  }
+  if (name === 'unit') drawCharts();
+}
+
+export function bindTabs() {
+  VIEWS.forEach(function (v, i) {
+    var tab = $('tab-' + v);
+    tab.addEventListener('click', function () { showView(v); });
+    tab.addEventListener('keydown', function (e) {
+      var next = null;
+      if (e.key === 'ArrowDown' || e.key === 'ArrowRight') next = VIEWS[(i + 1) % VIEWS.length];
+      else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') next = VIEWS[(i + VIEWS.length - 1) % VIEWS.length];
+      else if (e.key === 'Home') next = VIEWS[0];
+      else if (e.key === 'End') next = VIEWS[VIEWS.length - 1];
+      if (next) {
+        e.preventDefault();
+        showView(next, true);
+      }
+    });
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('.go-units'), function (b) {
+    b.addEventListener('click', function () { showView('units', true); });
+  });
+}

@@ -1,0 +1,381 @@
+// Connected-unit view: status, telemetry with its charts, tunnel clients, and
+// the unit's restart (also started from the settings view).
+//
+// Ids tests rely on:
+//   #unit-panel #unit-name #unit-sub #recovery-banner #restart-progress #unit-result
+//   #group-network #group-zigbee #group-hardware #group-telemetry (dd[data-key=...])
+//   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
+//   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
+import { page, connection, unit, restart } from '../state.js';
+import { $, td, badge, fillKv, showResult, toast, confirmAction } from '../dom.js';
+import { t, yesNo, orDash, hostPort } from '../format.js';
+import { call, isNotConnected } from '../host.js';
+import { renderAll, busy } from '../render.js';
+import { unitLabel, setConnected, setDisconnected, showOutcome, simpleAction } from '../connection.js';
+import { showView } from '../nav.js';
+import { refreshSaved } from './units.js';
+import { fillForms } from './settings.js';
+
+const L = window.QuoxLogic;
+const CHART_WINDOW = 300; // seconds of telemetry the charts show
+const RESTART_RECONNECT_TRIES = 20;
+const RESTART_RECONNECT_DELAY = 3000;
+
+var telemetryTimer = null;
+var telemetryBusy = false;
+var restartPoll = null;
+
+export function renderUnit() {
+  var connected = connection.connected;
+  // While a restarted unit is awaited, the wait banner says it all.
+  $('unit-empty').hidden = connected || !!restart.reconnect;
+  $('unit-panel').hidden = !connected;
+  var s = unit.status;
+  var c = unit.config;
+  var recovery = !!(s && s.is_recovery);
+  $('recovery-banner').hidden = !(connected && recovery);
+  $('restart-progress').hidden = !(restart.running || restart.reconnect);
+  if (!connected || !s) return;
+
+  $('unit-name').textContent = s.hostname || s.model || connection.host;
+  $('unit-sub').textContent = [s.model, hostPort(connection.host, connection.port), s.ethernet_mac]
+    .filter(Boolean).join(' · ');
+  var badges = $('unit-badges');
+  badges.textContent = '';
+  badges.appendChild(badge(s.role_name || '', recovery ? 'danger' : 'info'));
+  badges.appendChild(badge(s.bridge_mode_name || ''));
+  badges.appendChild(badge('FW ' + (s.firmware_version || '?'), s.update_required ? 'warn' : ''));
+  if (s.update_required) badges.appendChild(badge(t('units.update_required'), 'warn'));
+  if (s.joined) badges.appendChild(badge(t('val.joined'), 'ok'));
+
+  fillKv($('group-network'), [
+    ['f.ip', 'ip_address', s.ip_address],
+    ['f.ip_mode', 'ip_mode_name', s.ip_mode_name],
+    ['f.netmask', 'netmask', s.netmask],
+    ['f.gateway', 'gateway', s.gateway],
+    ['f.dns', 'dns', s.dns],
+    ['f.hostname', 'hostname', s.hostname],
+    ['f.mac', 'ethernet_mac', s.ethernet_mac],
+    ['f.bridge_mode', 'bridge_mode_name', s.bridge_mode_name],
+    ['f.master', 'target_ip', c ? c.target_ip : null],
+    ['f.peer_ip', 'peer_ip', s.peer_ip],
+    ['f.tls', 'tls_enabled', yesNo(s.tls_enabled)],
+    ['f.auth', 'auth_required', yesNo(s.auth_required)]
+  ]);
+  fillKv($('group-zigbee'), [
+    ['f.role', 'role_name', s.role_name],
+    ['f.network_state', 'network_state_name', s.network_state_name],
+    ['f.channel', 'channel', s.channel],
+    ['f.pan_id', 'pan_id', L.formatHex(s.pan_id, 4)],
+    ['f.node_id', 'node_id', L.formatHex(s.node_id, 4)],
+    ['f.eui64', 'eui64', s.eui64],
+    ['f.tx_power', 'tx_power_dbm', s.tx_power_dbm + ' dBm'],
+    ['f.ezsp_version', 'ezsp_version', s.ezsp_version],
+    ['f.ezsp_connected', 'ezsp_connected', yesNo(s.ezsp_connected)],
+    ['f.peer_neighbor', 'peer_in_neighbor_table', yesNo(s.peer_in_neighbor_table)]
+  ]);
+  fillKv($('group-hardware'), [
+    ['f.model', 'model', s.model],
+    ['f.board', 'board_name', s.board_name],
+    ['f.pcb', 'pcb_revision_str', s.pcb_revision_str],
+    ['f.firmware', 'firmware_version', s.firmware_version],
+    ['f.protocol', 'proto_version_str', s.proto_version_str],
+    ['f.boot_reason', 'boot_reason_name', s.boot_reason_name],
+    ['f.ram', 'ram_total', L.formatBytes(s.ram_total)],
+    ['f.flash', 'flash_total', L.formatBytes(s.flash_total)],
+    ['f.ota_id', 'ota_device_id', s.ota_device_id],
+    ['f.certified', 'factory_certified', yesNo(s.factory_certified)]
+  ]);
+  renderClients(s.clients || []);
+  renderTelemetry();
+}
+
+function renderClients(clients) {
+  var body = $('clients-body');
+  body.textContent = '';
+  var names = ['clients.disconnected', 'clients.connected', 'clients.attached'];
+  clients.forEach(function (c) {
+    var tr = document.createElement('tr');
+    tr.appendChild(td(c.slot));
+    tr.appendChild(td(names[c.state] ? t(names[c.state]) : String(c.state)));
+    tr.appendChild(td(orDash(c.peer_ip), 'mono'));
+    tr.appendChild(td(c.peer_node_id == null ? '—' : L.formatHex(c.peer_node_id, 4), 'mono'));
+    tr.appendChild(td(orDash(c.peer_channel)));
+    tr.appendChild(td(L.formatUptime(c.uptime_sec)));
+    tr.appendChild(td(c.rx_age_ms == null ? '—' : c.rx_age_ms + ' ms'));
+    body.appendChild(tr);
+  });
+  $('clients-empty').hidden = clients.length > 0;
+  $('clients-table').hidden = clients.length === 0;
+}
+
+// ---- telemetry ----------------------------------------------------------------
+
+export function resetCharts() {
+  unit.series = {
+    cpu: new L.Series(CHART_WINDOW),
+    cpuZigbee: new L.Series(CHART_WINDOW),
+    heap: new L.Series(CHART_WINDOW),
+    rx: new L.Series(CHART_WINDOW),
+    tx: new L.Series(CHART_WINDOW),
+    drops: new L.Series(CHART_WINDOW)
+  };
+  unit.rates = { rx: new L.RateTracker(), tx: new L.RateTracker(), drops: new L.RateTracker() };
+}
+
+export function takeTelemetry(tm) {
+  unit.telemetry = tm;
+  unit.telemetryAt = Date.now() / 1000;
+  if (!unit.series) resetCharts();
+  var now = unit.telemetryAt;
+  var sr = unit.series;
+  sr.cpu.add(now, tm.cpu_total_percent);
+  sr.cpuZigbee.add(now, tm.cpu_zigbee_percent);
+  if (tm.heap_total > 0) sr.heap.add(now, (tm.heap_used / tm.heap_total) * 100);
+  var rx = unit.rates.rx.update(now, tm.rx_packets);
+  var tx = unit.rates.tx.update(now, tm.tx_packets);
+  var dr = unit.rates.drops.update(now, tm.total_drops);
+  if (rx !== null) sr.rx.add(now, rx);
+  if (tx !== null) sr.tx.add(now, tx);
+  if (dr !== null) sr.drops.add(now, dr);
+}
+
+function renderTelemetry() {
+  var tm = unit.telemetry;
+  $('telemetry-updated').textContent = unit.telemetryAt
+    ? t('telemetry.updated', { time: L.formatClock(unit.telemetryAt).slice(0, 8) }) : t('telemetry.none');
+  if (!tm) {
+    $('group-telemetry').textContent = '';
+  } else {
+    fillKv($('group-telemetry'), [
+      ['f.uptime', 'uptime_sec', L.formatUptime(tm.uptime_sec)],
+      ['f.bridge_uptime', 'bridge_uptime_sec', L.formatUptime(tm.bridge_uptime_sec)],
+      ['f.ezsp_uptime', 'ezsp_uptime_sec', L.formatUptime(tm.ezsp_uptime_sec)],
+      ['f.peers', 'connected_peers', tm.connected_peers],
+      ['f.heap_free', 'heap_free', L.formatBytes(tm.heap_free)],
+      ['f.heap_min', 'heap_min_free', L.formatBytes(tm.heap_min_free)],
+      ['f.heap_total', 'heap_total', L.formatBytes(tm.heap_total)],
+      ['f.ram_use', 'ram_in_use_percent', L.formatPercent(tm.ram_in_use_percent)],
+      ['f.rx_packets', 'rx_packets', tm.rx_packets],
+      ['f.tx_packets', 'tx_packets', tm.tx_packets],
+      ['f.rx_bytes', 'rx_bytes', L.formatBytes(tm.rx_bytes)],
+      ['f.err_packets', 'err_packets', tm.err_packets],
+      ['f.drops', 'total_drops', tm.total_drops],
+      ['f.peer_lqi', 'peer_lqi', tm.peer_lqi],
+      ['f.peer_cost', 'peer_in_cost', tm.peer_in_cost + ' / ' + tm.peer_out_cost],
+      ['f.temperature', 'mcu_temperature_c', tm.mcu_temperature_c + ' °C']
+    ]);
+  }
+  drawCharts();
+}
+
+export function drawCharts() {
+  if (!connection.connected || page.view !== 'unit' || !unit.series || !window.QuoxCharts) return;
+  var now = Date.now() / 1000;
+  var sr = unit.series;
+  // The time axis grows with the data up to the whole window, so the first
+  // minute of a connection already fills the chart.
+  var first = now;
+  Object.keys(sr).forEach(function (k) {
+    if (sr[k].points.length && sr[k].points[0].t < first) first = sr[k].points[0].t;
+  });
+  var span = Math.min(CHART_WINDOW, Math.max(60, now - first));
+  window.QuoxCharts.draw($('chart-cpu'), [
+    { series: sr.cpu, color: '#4f9cff', fill: 'rgba(79, 156, 255, 0.15)' },
+    { series: sr.cpuZigbee, color: '#b48cff' }
+  ], { now: now, window: span, max: 100, unit: '%' });
+  window.QuoxCharts.draw($('chart-heap'), [
+    { series: sr.heap, color: '#3ccf8e', fill: 'rgba(60, 207, 142, 0.15)' }
+  ], { now: now, window: span, max: 100, unit: '%' });
+  window.QuoxCharts.draw($('chart-packets'), [
+    { series: sr.rx, color: '#4f9cff' },
+    { series: sr.tx, color: '#3ccf8e' },
+    { series: sr.drops, color: '#ff6b6b' }
+  ], { now: now, window: span, minTop: 5, unit: '/s' });
+  var cpu = sr.cpu.last();
+  var heap = sr.heap.last();
+  $('chart-cpu-value').textContent = cpu === null ? '' : cpu.toFixed(1) + ' %';
+  $('chart-heap-value').textContent = heap === null ? '' : heap.toFixed(1) + ' %';
+  var rx = sr.rx.last();
+  var tx = sr.tx.last();
+  var dr = sr.drops.last();
+  $('chart-packets-value').textContent = rx === null ? '' :
+    t('chart.rates', { rx: rx.toFixed(1), tx: (tx || 0).toFixed(1), drops: (dr || 0).toFixed(1) });
+}
+
+export function stopTelemetry() {
+  if (telemetryTimer) clearInterval(telemetryTimer);
+  telemetryTimer = null;
+}
+
+export function scheduleTelemetry() {
+  stopTelemetry();
+  var secs = Number($('telemetry-interval').value);
+  if (!connection.connected || !secs) return;
+  telemetryTimer = setInterval(function () { pollTelemetry(); }, secs * 1000);
+}
+
+function pollTelemetry() {
+  if (!connection.connected || telemetryBusy || restart.running) return Promise.resolve();
+  telemetryBusy = true;
+  var host = connection.host;
+  return call('get_telemetry').then(function (r) {
+    telemetryBusy = false;
+    if (!connection.connected || connection.host !== host) return;
+    if (r && r.success === true && r.telemetry) {
+      takeTelemetry(r.telemetry);
+      renderTelemetry();
+    } else if (isNotConnected(r)) {
+      setDisconnected();
+    } else {
+      $('telemetry-updated').textContent = (r && r.error) || '';
+    }
+  });
+}
+
+export function refreshStatus() {
+  return call('get_status').then(function (r) {
+    if (r && r.success === true) {
+      unit.status = r.status;
+      renderAll();
+    } else if (isNotConnected(r)) {
+      setDisconnected();
+    }
+    return r;
+  });
+}
+
+function refreshAll(btn) {
+  return busy(btn, function () {
+    var p = [refreshStatus(), pollTelemetry()];
+    if (!(unit.status && unit.status.is_recovery)) {
+      p.push(call('get_config').then(function (r) {
+        if (r && r.success === true) {
+          unit.config = r.config;
+          fillForms();
+          renderUnit();
+        }
+      }));
+    }
+    return Promise.all(p);
+  });
+}
+
+// ---- restart ------------------------------------------------------------------
+
+export function askRestart(btn) {
+  return confirmAction('confirm.restart_title', 'confirm.restart_text', 'unit.restart', { unit: unitLabel() })
+    .then(function (ok) {
+      if (!ok) return;
+      return busy(btn, function () {
+        return call('restart').then(function (r) {
+          if (r && r.success === true) {
+            startRestartWatch();
+          } else {
+            showOutcome($('unit-result'), r, '');
+            toast('error', (r && r.error) || t('err.unknown'));
+          }
+        });
+      });
+    });
+}
+
+export function startRestartWatch() {
+  restart.running = true;
+  $('restart-text').textContent = t('restart.running');
+  stopTelemetry();
+  renderAll();
+  // The hook normally ends the wait; polling covers a page that missed it.
+  clearInterval(restartPoll);
+  restartPoll = setInterval(function () {
+    call('get_restart_status').then(function (st) {
+      if (st && st.in_progress === false && st.success !== null && restart.running) window.onRestartComplete(st);
+    });
+  }, 2000);
+}
+
+export function restartComplete(st) {
+  clearInterval(restartPoll);
+  restartPoll = null;
+  if (!restart.running) return;
+  restart.running = false;
+  if (st && st.success === true) {
+    var host = st.host || connection.host;
+    var port = connection.port;
+    if (st.disconnected) {
+      setDisconnected();
+      showResult($('unit-result'), 'info', t('restart.done_reconnect'));
+      toast('ok', t('restart.done'));
+      startReconnect(host, port);
+    } else {
+      renderAll();
+      toast('ok', t('restart.done'));
+    }
+  } else {
+    renderAll();
+    var err = (st && st.error) || t('err.unknown');
+    showResult($('unit-result'), 'error', err);
+    toast('error', err);
+    scheduleTelemetry();
+  }
+}
+
+/// After a restart the unit is away for a while: try to connect again until
+/// it answers, the user picks another unit, or the tries run out.
+function startReconnect(host, port) {
+  cancelReconnect();
+  var tries = 0;
+  var token = {};
+  restart.reconnect = token;
+  renderUnit();
+  $('restart-text').textContent = t('restart.reconnecting', { host: host });
+  function attempt() {
+    if (restart.reconnect !== token) return;
+    tries++;
+    call('connect_bridge', host, port).then(function (r) {
+      if (restart.reconnect !== token) return;
+      if (r && r.success === true) {
+        restart.reconnect = null;
+        setConnected(host, port, r);
+        showResult($('unit-result'), 'ok', t('restart.back'));
+        refreshSaved();
+      } else if (tries < RESTART_RECONNECT_TRIES) {
+        token.timer = setTimeout(attempt, RESTART_RECONNECT_DELAY);
+      } else {
+        restart.reconnect = null;
+        renderUnit();
+        showResult($('unit-result'), 'error', t('restart.not_back', { host: host }));
+      }
+    });
+  }
+  token.timer = setTimeout(attempt, RESTART_RECONNECT_DELAY);
+}
+
+export function cancelReconnect() {
+  if (!restart.reconnect) return;
+  clearTimeout(restart.reconnect.timer);
+  restart.reconnect = null;
+  renderUnit();
+}
+
+export function bindUnit() {
+  $('disconnect-btn').addEventListener('click', function () {
+    cancelReconnect();
+    busy($('disconnect-btn'), function () {
+      return call('disconnect_bridge').then(function () {
+        setDisconnected();
+        showView('units');
+      });
+    });
+  });
+  $('ping-btn').addEventListener('click', function () {
+    simpleAction($('ping-btn'), 'ping', $('unit-result'), 'unit.ping_ok');
+  });
+  $('refresh-status-btn').addEventListener('click', function () { refreshAll($('refresh-status-btn')); });
+  $('telemetry-refresh-btn').addEventListener('click', function () {
+    busy($('telemetry-refresh-btn'), pollTelemetry);
+  });
+  $('telemetry-interval').addEventListener('change', scheduleTelemetry);
+  $('restart-btn').addEventListener('click', function () { askRestart($('restart-btn')); });
+  window.addEventListener('resize', function () { drawCharts(); });
+}

@@ -1,0 +1,248 @@
+// Units view: scanning the LAN, saved units, connecting, and Zigbee network
+// actions on the selected units.
+//
+// Ids tests rely on:
+//   #scan-btn #scan-status[data-state=idle|scanning|done] #scan-body #scan-empty
+//   scan rows: tr[data-ip][data-port] with input.unit-select and button.connect-btn
+//   #join-btn #leave-btn #selected-count #action-results (li[data-ip][data-ok])
+//   #manual-host #manual-port #manual-connect-btn #connect-error
+//   #saved-body rows tr[data-ip][data-port] with button.connect-btn, button.forget-btn
+import { connection, units } from '../state.js';
+import { $, td, badge, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
+import { t, hostPort } from '../format.js';
+import { call, isNotConnected } from '../host.js';
+import { busy } from '../render.js';
+import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
+import { showView } from '../nav.js';
+
+const L = window.QuoxLogic;
+
+function selectBox(ip, port, label, disabled) {
+  var key = L.unitKey(ip, port);
+  var box = document.createElement('input');
+  box.type = 'checkbox';
+  box.className = 'unit-select';
+  box.checked = units.selected.has(key) && !disabled;
+  box.disabled = !!disabled;
+  box.setAttribute('aria-label', t('units.select_unit', { unit: label }));
+  box.addEventListener('change', function () {
+    if (box.checked) units.selected.add(key);
+    else units.selected.delete(key);
+    renderSelection();
+  });
+  return box;
+}
+
+export function renderScan() {
+  var body = $('scan-body');
+  body.textContent = '';
+  var status = $('scan-status');
+  status.setAttribute('data-state', units.scanning ? 'scanning' : (units.scanDone ? 'done' : 'idle'));
+  status.textContent = units.scanning ? t('units.scanning') :
+    (units.scanDone ? t('units.found', { n: units.scanned.length }) : '');
+  $('scan-btn').disabled = units.scanning;
+  units.scanned.forEach(function (d) {
+    var port = typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601;
+    var tr = document.createElement('tr');
+    tr.setAttribute('data-ip', d.ip);
+    tr.setAttribute('data-port', String(port));
+    if (isCurrent(d.ip, port)) tr.setAttribute('data-current', 'true');
+    var label = (d.hostname || d.model || d.ip);
+    tr.appendChild(td(selectBox(d.ip, port, label, d.is_recovery === true)));
+    var model = document.createElement('div');
+    model.textContent = d.model || '';
+    if (d.hostname) {
+      var hn = document.createElement('div');
+      hn.className = 'muted small';
+      hn.textContent = d.hostname;
+      model.appendChild(hn);
+    }
+    tr.appendChild(td(model));
+    tr.appendChild(td(hostPort(d.ip, port), 'mono'));
+    tr.appendChild(td(d.mac, 'mono'));
+    var fw = document.createElement('span');
+    fw.textContent = d.fw_version || '';
+    var fwCell = td(fw);
+    if (d.update_required) {
+      fwCell.appendChild(document.createTextNode(' '));
+      fwCell.appendChild(badge(t('units.update_required'), 'warn'));
+    }
+    tr.appendChild(fwCell);
+    var roleCell = td(d.role_name || '');
+    if (d.is_recovery) {
+      roleCell.textContent = '';
+      roleCell.appendChild(badge(t('units.recovery'), 'danger'));
+    }
+    tr.appendChild(roleCell);
+    tr.appendChild(td(d.bridge_mode_name || ''));
+    var actions = td('', 'actions');
+    if (isCurrent(d.ip, port)) actions.appendChild(badge(t('units.connected'), 'ok'));
+    else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(d.ip, port, b); }));
+    tr.appendChild(actions);
+    body.appendChild(tr);
+  });
+  $('scan-empty').hidden = units.scanned.length > 0 || units.scanning;
+  renderSelection();
+}
+
+export function renderSaved() {
+  var body = $('saved-body');
+  body.textContent = '';
+  units.saved.forEach(function (s) {
+    var port = typeof s.port === 'number' ? s.port : 6601;
+    var tr = document.createElement('tr');
+    tr.setAttribute('data-ip', s.ip);
+    tr.setAttribute('data-port', String(port));
+    if (isCurrent(s.ip, port)) tr.setAttribute('data-current', 'true');
+    var name = document.createElement('div');
+    name.textContent = s.hostname || s.model || s.ip;
+    var sub = document.createElement('div');
+    sub.className = 'muted small';
+    sub.textContent = [s.model, s.fw_version, s.role, s.mode].filter(Boolean).join(' · ');
+    name.appendChild(sub);
+    tr.appendChild(td(name));
+    tr.appendChild(td(hostPort(s.ip, port), 'mono'));
+    tr.appendChild(td(L.formatDateTime(s.last_connected), 'small'));
+    var actions = td('', 'actions');
+    if (isCurrent(s.ip, port)) actions.appendChild(badge(t('units.connected'), 'ok'));
+    else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(s.ip, port, b); }));
+    var forget = button(t('units.forget'), 'forget-btn', function (b) { forgetDevice(s.ip, b); });
+    forget.setAttribute('aria-label', t('units.forget_unit', { unit: s.hostname || s.ip }));
+    actions.appendChild(forget);
+    tr.appendChild(actions);
+    body.appendChild(tr);
+  });
+  $('saved-empty').hidden = units.saved.length > 0;
+}
+
+function selectableUnits() {
+  return L.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
+}
+
+function renderSelection() {
+  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  $('selected-count').textContent = targets.length ? t('units.selected', { n: targets.length }) : t('units.select_hint');
+  $('join-btn').disabled = targets.length === 0;
+  $('leave-btn').disabled = targets.length === 0;
+}
+
+export function scan() {
+  if (units.scanning) return Promise.resolve();
+  units.scanning = true;
+  renderScan();
+  return call('discover_devices').then(function (r) {
+    units.scanning = false;
+    units.scanDone = true;
+    if (Array.isArray(r)) units.scanned = r;
+    else toast('error', (r && r.error) || t('err.unknown'));
+    renderScan();
+  });
+}
+
+export function refreshSaved() {
+  return call('get_saved_devices').then(function (r) {
+    if (r && r.success === true && Array.isArray(r.devices)) {
+      units.saved = r.devices;
+      renderSaved();
+    }
+  });
+}
+
+function forgetDevice(ip, btn) {
+  return busy(btn, function () {
+    return call('forget_device', ip).then(function (r) {
+      if (r && r.success === true) {
+        units.saved = Array.isArray(r.devices) ? r.devices : [];
+        renderSaved();
+        toast('ok', t('units.forgotten', { unit: ip }));
+      } else {
+        toast('error', (r && r.error) || t('err.unknown'));
+      }
+    });
+  });
+}
+
+function runZigbeeAction(action, btn) {
+  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  if (!targets.length) return Promise.resolve();
+  var go = action === 'leave'
+    ? confirmAction('confirm.leave_title', 'confirm.leave_text', 'units.leave', { n: targets.length })
+    : Promise.resolve(true);
+  return go.then(function (ok) {
+    if (!ok) return;
+    return busy(btn, function () {
+      var list = $('action-results');
+      list.textContent = '';
+      return call('zigbee_network_action', action, targets).then(function (r) {
+        var results = r && Array.isArray(r.results) ? r.results : [];
+        results.forEach(function (res) {
+          var li = document.createElement('li');
+          li.setAttribute('data-ip', res.ip);
+          li.setAttribute('data-ok', res.success === true ? 'true' : 'false');
+          var ip = document.createElement('span');
+          ip.className = 'mono';
+          ip.textContent = res.ip;
+          var msg = document.createElement('span');
+          msg.textContent = res.success === true
+            ? t(action === 'join' ? 'units.join_ok' : 'units.leave_ok')
+            : res.error;
+          li.appendChild(ip);
+          li.appendChild(msg);
+          list.appendChild(li);
+        });
+        if (!results.length && r && r.error) {
+          var li = document.createElement('li');
+          li.setAttribute('data-ok', 'false');
+          li.textContent = r.error;
+          list.appendChild(li);
+        }
+        var sum = L.summarizeResults(results);
+        if (r && r.success === true) toast('ok', t('units.action_done', { n: sum.total }));
+        else toast('error', (r && r.error) || t('err.unknown'));
+      });
+    });
+  });
+}
+
+export function connectTo(host, port, btn) {
+  var errEl = $('connect-error');
+  showResult(errEl, 'error', '');
+  var run = function () {
+    setIndicator('busy', t('conn.connecting', { host: host }));
+    return call('connect_bridge', host, port).then(function (r) {
+      if (r && r.success === true) {
+        setConnected(host, port, r);
+        showView('unit');
+        refreshSaved();
+      } else {
+        showResult(errEl, 'error', (r && r.error) || t('err.unknown'));
+        toast('error', (r && r.error) || t('err.unknown'));
+        renderHeader();
+        // A failed reconnect to the same unit leaves the host without a
+        // connection; another unit's failure leaves the old one standing.
+        if (connection.connected && connection.host === host && connection.port === port) {
+          call('get_status').then(function (s) {
+            if (isNotConnected(s)) setDisconnected();
+          });
+        }
+      }
+      return r;
+    });
+  };
+  return btn ? busy(btn, run) : run();
+}
+
+export function bindUnits() {
+  $('manual-form').addEventListener('submit', function (e) {
+    e.preventDefault();
+    var host = $('manual-host').value.trim();
+    var port = $('manual-port').value.trim();
+    var okHost = setFieldError('manual-host', 'manual-host-error', L.isHostText(host) ? null : 'err.host_invalid');
+    var okPort = setFieldError('manual-port', 'manual-port-error', L.isPort(port) ? null : 'err.port_invalid');
+    if (!okHost || !okPort) return;
+    connectTo(host, Number(port), $('manual-connect-btn'));
+  });
+  $('scan-btn').addEventListener('click', function () { scan(); });
+  $('join-btn').addEventListener('click', function () { runZigbeeAction('join', $('join-btn')); });
+  $('leave-btn').addEventListener('click', function () { runZigbeeAction('leave', $('leave-btn')); });
+}
