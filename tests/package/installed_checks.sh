@@ -10,9 +10,11 @@ source=$1 build=$2
 for d in "$source" "$build" /work; do
   [ -z "$(ls -A "$d" 2>/dev/null)" ] || fail "$d is not hidden"
 done
-command -v quox-config >/dev/null && fail "quox-config is already installed"
-
 export DEBIAN_FRONTEND=noninteractive
+# A machine that has the packages installed already: start from without them
+# (this changes only the overlay).
+dpkg --purge quox-config quox-config-sim >/dev/null 2>&1 || true
+[ ! -e /usr/bin/quox-config ] || fail "/usr/bin/quox-config belongs to no package"
 dpkg -i /tmp/carry/quox-config_*.deb /tmp/carry/quox-config-sim_*.deb >/tmp/dpkg.log 2>&1 \
   || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
 [ "$(dpkg-query -W -f='${Status}' quox-config)" = "install ok installed" ] || fail "quox-config not installed"
