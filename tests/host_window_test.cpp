@@ -227,6 +227,28 @@ TEST(EntryTest, PageLookupPrefersResourcesThenTheExecutablesFolderThenTheSource)
   fs::remove_all(root);
 }
 
+TEST(EntryTest, InstalledProgramsFindEachOtherAndThePage) {
+  // The layout `cmake --install` and the package make under a prefix.
+  const fs::path prefix = fs::temp_directory_path() / ("quox-prefix-" + std::to_string(::getpid()));
+  fs::remove_all(prefix);
+  const fs::path bin = prefix / "bin", libexec = prefix / "libexec" / "quox-config";
+  const fs::path share = prefix / "share" / "quox-config";
+  fs::create_directories(bin);
+  fs::create_directories(libexec);
+  EXPECT_EQ(quox_app::find_resource_dir(bin), std::nullopt);
+  EXPECT_EQ(quox_app::find_window_program(bin), std::nullopt);
+
+  fs::create_directories(share / "web");
+  std::ofstream(share / "web" / "index.html") << "<html>";
+  std::ofstream(libexec / "quox-config-window") << "#!/bin/sh\n";
+  EXPECT_EQ(quox_app::find_window_program(bin), libexec / "quox-config-window");
+  // The entry (browser mode) from bin/, the window program from libexec/quox-config/.
+  EXPECT_EQ(quox_app::find_resource_dir(bin), share);
+  EXPECT_EQ(quox_app::find_resource_dir(libexec), share);
+  EXPECT_EQ(quox_app::get_html_path(quox_app::find_resource_dir(libexec), libexec), share / "web" / "index.html");
+  fs::remove_all(prefix);
+}
+
 TEST(JsonTextTest, CompactAndIndentedForms) {
   const Json v = Json::parse(R"({"b": 1, "a": [true, null, 1.5, -2, "x\"\\\u0001\u007f\u00e9\ud83d\ude00"], "e": {}, "f": []})");
   EXPECT_EQ(quox_app::json_text(v),

@@ -67,13 +67,19 @@ fs::path get_html_path(const std::optional<fs::path>& resource_dir, const fs::pa
   return fs::path(QUOX_SOURCE_WEB_DIR) / "index.html";
 }
 
+std::optional<fs::path> find_resource_dir(const fs::path& exe_dir) {
+  std::error_code ec;
+  // The entry is in <prefix>/bin, the window program in <prefix>/libexec/quox-config.
+  for (const fs::path& prefix : {exe_dir.parent_path(), exe_dir.parent_path().parent_path()}) {
+    fs::path share = prefix / "share" / "quox-config";
+    if (fs::is_directory(share, ec)) return share;
+  }
+  return std::nullopt;
+}
+
 fs::path get_html_path() {
   const fs::path exe_dir = executable_dir();
-  std::optional<fs::path> resources;
-  std::error_code ec;
-  if (fs::path share = exe_dir.parent_path() / "share" / "quox-config"; fs::is_directory(share, ec))
-    resources = share;
-  return get_html_path(resources, exe_dir);
+  return get_html_path(find_resource_dir(exe_dir), exe_dir);
 }
 
 }  // namespace quox_app

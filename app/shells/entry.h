@@ -30,8 +30,14 @@ std::filesystem::path executable_dir();
 /// ../libexec/quox-config/ (an installed tree); nothing when neither exists.
 std::optional<std::filesystem::path> find_window_program(const std::filesystem::path& exe_dir);
 
+/// The installed resource folder, share/quox-config under the installation prefix:
+/// ../share/quox-config from the entry's folder (<prefix>/bin), then
+/// ../../share/quox-config from the window program's (<prefix>/libexec/quox-config);
+/// the first that exists, or nothing.
+std::optional<std::filesystem::path> find_resource_dir(const std::filesystem::path& exe_dir);
+
 /// get_html_path for this program: the executable's own folder, and as resource
-/// folder ../share/quox-config beside it when that folder exists.
+/// folder find_resource_dir of it.
 std::filesystem::path get_html_path();
 
 }  // namespace quox_app

@@ -707,6 +707,10 @@ std::unique_ptr<TestDriver> make_test_driver(const std::shared_ptr<GtkWebWindow>
 }  // namespace
 
 int run_gtk_window(ProtocolBridge& bridge, bool debug) {
+  // The desktop entry's id (dist/): the window's X11 class and Wayland app id, so
+  // the desktop shows the entry's name and icon for it.
+  g_set_prgname(QUOX_APP_ID);
+  gdk_set_program_class(QUOX_APP_ID);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to create webview window\n");
     return 1;
