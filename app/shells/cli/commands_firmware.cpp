@@ -2,12 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/shells/cli/commands.h"
-#include "quox/client.h"
 #include "quox/constants.h"
 
 namespace quox_app::cli {
@@ -69,43 +66,32 @@ struct FlashArgs {
   double wait_limit = 90;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("Cannot read " + path.string());
-  std::ostringstream data;
-  data << in.rdbuf();
-  return std::move(data).str();
-}
-
-/// The model an image is meant for against the unit's, and its size against the
-/// unit's flash, before anything is sent.
-void check_image(const std::string& image, const Json& status, const std::string& what) {
-  if (image.empty()) throw Failure(what + " is empty");
+/// The image's make, model and size against the unit, before anything is sent:
+/// the host judges the file as it does for the page; the size must fit the
+/// unit's flash. Returns the image's version, when it names one.
+std::string check_image(Session& session, const fs::path& file, const Json& status, const std::string& what) {
+  const Json info = session.call_ok("inspect_firmware_file", Json::array({file.string()}));
+  if (!info.value("valid", false)) throw Failure(what + " is not a usable firmware image: " + show(info["problem"]));
+  const auto size = info.value("file_size", std::uint64_t{0});
   const auto flash = status.value("flash_total", std::uint64_t{0});
-  if (flash > 0 && image.size() > flash)
-    throw Failure(what + " has " + std::to_string(image.size()) + " bytes, more than the unit's flash of " +
+  if (flash > 0 && size > flash)
+    throw Failure(what + " has " + std::to_string(size) + " bytes, more than the unit's flash of " +
                   std::to_string(flash) + " bytes");
-  const auto product = quox::extract_gbl_product_id(image);
-  std::string unit_model = status.value("board_name", std::string());
-  if (unit_model.empty()) {
-    const auto it = quox::OTA_DEVICE_ID_TO_MODEL.find(status.value("ota_device_id", 0u));
-    if (it != quox::OTA_DEVICE_ID_TO_MODEL.end()) unit_model = it->second;
-  }
-  if (product && *product != "DIY" && !unit_model.empty() && *product != unit_model)
-    throw Failure(what + " is for '" + *product + "', but the unit is '" + unit_model + "'");
+  if (info["model_matches"] == false)
+    throw Failure(what + " is for '" + show(info["product_id"]) + "', but the unit is '" + show(info["target_model"]) +
+                  "'");
+  return info["version"].is_string() ? info["version"].get<std::string>() : std::string();
 }
 
 int run_flash(Session& session, const Output& out, const FlashArgs& args) {
   using namespace std::chrono;
   const Target target = parse_target(args.host);
   if (args.latest == !args.file.empty()) throw UsageError("give either FILE or --latest");
-  std::string image;
   fs::path file;
   if (!args.latest) {
     file = fs::absolute(args.file);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw UsageError("FILE: file not found: " + args.file);
-    image = read_file(file);
   }
 
   const Json connected = session.connect(target);
@@ -115,7 +101,7 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
 
   Json start_args;
   std::string source;
-  std::uint64_t size = image.size();
+  std::uint64_t size = 0;
   if (args.latest) {
     const Json offers = session.call_ok("check_firmware_update", Json::array({args.channel}));
     const Json& latest = offers["firmwares"][0];
@@ -130,7 +116,9 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
     start_args = Json::array({"online", "", args.channel, latest.value("link", std::string())});
   } else {
     source = file.filename().string();
-    check_image(image, status, source);
+    const std::string version = check_image(session, file, status, source);
+    if (!version.empty()) source += ", version " + version;
+    size = fs::file_size(file);
     start_args = Json::array({"local", file.string()});
   }
   out.note("Flashing " + source + (size ? " (" + format_bytes(static_cast<double>(size)) + ")" : "") + " to " +
