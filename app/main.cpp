@@ -1,6 +1,7 @@
-// quox-config: the user's entry. Headless itself (the browser shell with --serve,
-// the line shell with --stdio); for the window it hands over (exec) to the window
-// program, so scripts and browser mode never load GTK or WebKit.
+// quox-config: the user's entry. Headless itself (the command line when the first
+// argument is a command, the browser shell with --serve, the line shell with
+// --stdio); for the window it hands over (exec) to the window program, so the
+// command line, scripts and browser mode never load GTK or WebKit.
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/host/protocol_bridge.h"
+#include "app/shells/cli/cli.h"
 #include "app/shells/entry.h"
 #include "app/shells/http/http_shell.h"
 #include "app/shells/stdio/stdio_shell.h"
@@ -23,7 +25,10 @@ void usage() {
   std::fprintf(stderr,
                "usage: quox-config [--debug] [--settings PATH]\n"
                "       quox-config --stdio [--settings PATH]\n"
-               "       quox-config --serve [--bind ADDR:PORT] [--settings PATH]\n");
+               "       quox-config --serve [--bind ADDR:PORT] [--settings PATH]\n"
+               "       quox-config COMMAND [options]   (quox-config help lists the commands:\n"
+               "       discover, status, telemetry, config, log, set, join, leave, restart,\n"
+               "       factory-reset, firmware, flash)\n");
 }
 
 /// Ends the program without waiting for the host's background threads (unit
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   // report, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  if (quox_app::cli::is_cli_command(argc, argv)) finish(quox_app::cli::run_cli(argc, argv));
   bool stdio = false, serve = false;
   std::optional<std::string> settings, bind;
   for (int i = 1; i < argc; ++i) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/hook_script.h"
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
 
@@ -41,17 +42,6 @@ struct HttpShellOptions {
 /// Reads "ADDR:PORT", ":PORT", "PORT" or "ADDR" (IPv4 literal, or "localhost") into
 /// `options`. Returns an error text, or nothing when the text was accepted.
 std::optional<std::string> parse_bind_address(const std::string& text, HttpShellOptions& options);
-
-/// One hook call taken out of a script of the host's fixed form
-/// "window.X && window.X(<json>);" (several such statements may follow each other).
-struct HookEvent {
-  std::string hook;
-  Json payload;  // null when the hook is called without an argument
-};
-
-/// Turns a host script into hook events. Throws ShellError for anything that is not
-/// a sequence of such calls: the browser is never sent code to run.
-std::vector<HookEvent> parse_hook_script(const std::string& script);
 
 class HttpShell : public Window {
  public:

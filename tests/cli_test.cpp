@@ -1,0 +1,492 @@
+// The command line as a person and a script meet it: quox-config COMMAND run as a
+// child process against simulated units on 127.0.0.1 (discovery inside network
+// namespaces of the test's own), reading what it prints and its exit status.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/sim_discovery.h"
+#include "sim/sim_ota.h"
+#include "support/child_process.h"
+#include "support/gbl_image.h"
+#include "support/https_catalogue.h"
+#include "support/netns.h"
+#include "support/sim_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  Json json() const { return Json::parse(out); }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& r) {
+  return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+/// Runs quox-config with `args`, `input` on its standard input, and collects both
+/// output streams until it exits.
+Outcome run(std::vector<std::string> args, const std::string& input = "", std::map<std::string, std::string> env = {},
+        std::chrono::seconds limit = 120s) {
+  args.insert(args.begin(), QUOX_CONFIG_BIN);
+  test::ChildProcess child(args, test::ChildProcess::Stdin | test::ChildProcess::Stdout | test::ChildProcess::Stderr,
+                           env);
+  if (!input.empty()) child.write(input);
+  child.close_input();
+  Outcome r;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{child.out_fd(), POLLIN, 0}, {child.err_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (open > 0) child.signal(SIGKILL);
+  const int raw = child.wait();
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+/// Runs quox-config on a pseudo-terminal and returns everything it showed there.
+Outcome run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), QUOX_CONFIG_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
+  }
+  for (const auto& [k, v] : env)
+    if (!v.empty()) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ::close(master);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+testing::GblSpec gbl(uint32_t app_version, size_t program_bytes = 2048, const std::string& product = "PRAX-MG24") {
+  testing::GblSpec spec;
+  spec.app_version = app_version;
+  spec.program_bytes = program_bytes;
+  spec.product_id = product;
+  return spec;
+}
+
+/// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::UnitOptions options;
+    options.knobs.restart_downtime = 0.5;
+    unit_ = std::make_unique<test::ScopedSim>(options);
+    sim::install_ota(**unit_);
+  }
+  sim::SimUnit& unit() { return **unit_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(unit_->port()); }
+  /// quox-config with the test's own settings folder.
+  Outcome cli(std::vector<std::string> args, const std::string& input = "", std::map<std::string, std::string> env = {}) {
+    env["XDG_CONFIG_HOME"] = home_.path().string();
+    return run(std::move(args), input, env);
+  }
+  Outcome cli_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env["XDG_CONFIG_HOME"] = home_.path().string();
+    env.emplace("TERM", "xterm");
+    return run_on_terminal(std::move(args), env);
+  }
+  std::string write_image(const testing::GblSpec& spec) {
+    const auto path = home_.path() / "image.gbl";
+    std::ofstream(path, std::ios::binary) << testing::make_gbl(spec);
+    return path.string();
+  }
+
+  test::TempDir home_{"quox-cli"};
+  std::unique_ptr<test::ScopedSim> unit_;
+};
+
+TEST_F(CliTest, StatusReadsAsGroupsForPeopleAndAsTheHostsObjectForScripts) {
+  const Outcome human = cli({"status", target()});
+  ASSERT_EQ(human.status, 0) << human;
+  for (const char* part : {"quox-0001", "Network", "Zigbee", "Hardware", "Tunnel clients", "PRAX-MG24", "1.2.0"})
+    EXPECT_NE(human.out.find(part), std::string::npos) << part << "\n" << human;
+  EXPECT_EQ(human.out.find("\x1b["), std::string::npos) << "no colours into a pipe";
+
+  // Global options before or after the command.
+  for (const auto& args : {std::vector<std::string>{"--json", "status", target()},
+                           std::vector<std::string>{"status", target(), "--json"}}) {
+    const Outcome r = cli(args);
+    ASSERT_EQ(r.status, 0) << r;
+    const Json doc = r.json();
+    EXPECT_EQ(doc["success"], true);
+    EXPECT_EQ(doc["host"], "127.0.0.1");
+    EXPECT_EQ(doc["port"], unit_->port());
+    EXPECT_EQ(doc["status"]["hostname"], "quox-0001");
+    EXPECT_EQ(doc["status"]["board_name"], "PRAX-MG24");
+    EXPECT_TRUE(doc["status"]["clients"].is_array());
+  }
+
+  const Outcome config = cli({"config", target(), "--json"});
+  ASSERT_EQ(config.status, 0) << config;
+  EXPECT_EQ(config.json()["config"]["bridge_mode_name"], "REMOTE");
+  const Outcome telemetry = cli({"telemetry", target()});
+  ASSERT_EQ(telemetry.status, 0) << telemetry;
+  EXPECT_NE(telemetry.out.find("Heap free"), std::string::npos) << telemetry;
+}
+
+TEST_F(CliTest, BadInputIsOneLineNamingTheArgumentAndExitsTwo) {
+  const std::string image = write_image({});
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "300.1.2.3"}, "bad address"},
+      {{"status", "127.0.0.1:70000"}, "port out of range"},
+      {{"status", "127.0.0.1:http"}, "bad port"},
+      {{"status"}, "host"},
+      {{"set", target(), "colour=blue"}, "unknown key 'colour'"},
+      {{"set", target(), "tx-power=31"}, "tx-power"},
+      {{"set", target(), "ip=10.0.0.5"}, "prefix"},
+      {{"set", target(), "master=10.0.0.256"}, "master: bad address"},
+      {{"flash", target(), "/no/such/image.gbl"}, "file not found"},
+      {{"flash", target(), image, "--latest"}, "either FILE or --latest"},
+      {{"firmware", target(), "--channel", "beta"}, "--channel"},
+      {{"discover", "--timeout", "soon"}, "--timeout"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r;
+    EXPECT_TRUE(r.out.empty()) << r;
+  }
+  EXPECT_TRUE(unit().received().empty()) << "nothing reached the unit";
+}
+
+TEST_F(CliTest, ExitStatusTellsAFailedOperationFromAnUnreachableUnit) {
+  const Outcome gone = cli({"status", "127.0.0.1:" + std::to_string(closed_port())});
+  EXPECT_EQ(gone.status, 3) << gone;
+  EXPECT_NE(gone.err.find("[Error 102]"), std::string::npos) << gone;
+
+  const Outcome gone_json = cli({"--json", "status", "127.0.0.1:" + std::to_string(closed_port())});
+  EXPECT_EQ(gone_json.status, 3) << gone_json;
+  EXPECT_EQ(gone_json.json()["success"], false);
+
+  unit().set_recovery(true);
+  const Outcome recovery = cli({"config", target()});
+  EXPECT_EQ(recovery.status, 1) << recovery;
+  EXPECT_NE(recovery.err.find("[Error 207] NVM3 configuration is not supported in Recovery Mode"), std::string::npos)
+      << recovery;
+}
+
+TEST_F(CliTest, SetShowsWhatChangedAndAsksBeforeRiskyChanges) {
+  const Outcome plain = cli({"set", target(), "hostname=lab-bridge", "tx-power=-5"});
+  ASSERT_EQ(plain.status, 0) << plain;
+  EXPECT_NE(plain.out.find("hostname: quox-0001 -> lab-bridge"), std::string::npos) << plain;
+  EXPECT_NE(plain.out.find("tx-power:"), std::string::npos) << plain;
+  EXPECT_NE(plain.out.find("-> -5 dBm"), std::string::npos) << plain;
+  EXPECT_EQ(unit().status().hostname(), "lab-bridge");
+  EXPECT_EQ(plain.err.find("[y/N]"), std::string::npos) << "no question for safe keys";
+
+  // role changes the Zigbee network: refused, accepted, or skipped with --yes.
+  struct Case {
+    std::vector<std::string> extra;
+    std::string answer;
+    int status;
+    int role_after;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 1, ROLE_COORDINATOR},     // no answer at all is no
+      {{}, "n\n", 1, ROLE_COORDINATOR},  // refused
+      {{}, "y\n", 0, ROLE_ROUTER},
+      {{"--yes"}, "", 0, ROLE_ROUTER},
+  };
+  for (const auto& c : cases) {
+    unit().with_state([](sim::UnitState& s) { s.status.set_active_role(ROLE_COORDINATOR); s.config.set_role(ROLE_COORDINATOR); });
+    std::vector<std::string> args = {"set", target(), "role=router"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome r = cli(args, c.answer);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(unit().status().active_role(), c.role_after) << r;
+    EXPECT_EQ(r.err.find("[y/N]") != std::string::npos, c.extra.empty()) << r;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r;
+    }
+  }
+
+  const Outcome json = cli({"--json", "--yes", "set", target(), "ip", "static", "10.9.8.7/16", "gw=10.9.0.1"});
+  ASSERT_EQ(json.status, 0) << json;
+  const Json doc = json.json();
+  ASSERT_EQ(doc["changes"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["changes"][0]["key"], "ip");
+  EXPECT_EQ(doc["changes"][0]["after"], "10.9.8.7/16");
+  const Outcome config = cli({"config", target(), "--json"});
+  ASSERT_EQ(config.status, 0) << config;
+  EXPECT_EQ(config.json()["config"]["static_netmask"], "255.255.0.0") << "the prefix goes as a netmask";
+  EXPECT_EQ(config.json()["config"]["static_gateway"], "10.9.0.1");
+}
+
+TEST_F(CliTest, FactoryResetAsksFirstUnlessYes) {
+  unit().with_state([](sim::UnitState& s) { s.config.set_hostname("kept"); });
+  const Outcome refused = cli({"factory-reset", target()}, "no\n");
+  EXPECT_EQ(refused.status, 1) << refused;
+  EXPECT_TRUE(unit().received(PKT_TYPE_RESET_NVRAM).empty()) << refused;
+
+  const Outcome done = cli({"factory-reset", target(), "--yes"});
+  EXPECT_EQ(done.status, 0) << done;
+  EXPECT_NE(done.out.find("reset to factory settings"), std::string::npos) << done;
+  EXPECT_EQ(unit().received(PKT_TYPE_RESET_NVRAM).size(), 1u);
+}
+
+TEST_F(CliTest, JoinAndLeaveReportOneLinePerUnit) {
+  const std::string gone = "127.0.0.1:" + std::to_string(closed_port());
+  const Outcome r = cli({"join", target(), gone});
+  EXPECT_EQ(r.status, 1) << r;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r;
+  EXPECT_EQ(lines[0], target() + ": joining permitted");
+  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 303] Trigger steer failed", 0), 0u) << lines[1];
+  EXPECT_NE(r.err.find("[Error 316] Failed on 1 of 2 units"), std::string::npos) << r;
+
+  const Outcome json = cli({"leave", target(), "--json"});
+  ASSERT_EQ(json.status, 0) << json;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["action"], "leave");
+  ASSERT_EQ(doc["results"].size(), 1u);
+  EXPECT_EQ(doc["results"][0]["success"], true);
+}
+
+TEST_F(CliTest, RestartWaitsForTheUnitToComeBack) {
+  const Outcome r = cli({"restart", target(), "--wait", "--json"});
+  ASSERT_EQ(r.status, 0) << r;
+  const Json doc = r.json();
+  EXPECT_EQ(doc["restarted"], true);
+  EXPECT_EQ(doc["firmware_version"], "1.2.0");
+  EXPECT_EQ(unit().restarts(), 1u);
+}
+
+TEST_F(CliTest, FlashWithoutATerminalPrintsPlainLinesAndReadsTheNewVersionBack) {
+  const std::string image = write_image(gbl(0x010300, 64 * 1024));
+  const Outcome r = cli({"flash", target(), image});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("Flashing: 50% ("), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Flashing: 100% ("), std::string::npos) << r;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no bar into a pipe\n" << r;
+  EXPECT_NE(r.out.find("firmware 1.2.0 -> 1.3.0"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(unit()).installs, 1u);
+}
+
+TEST_F(CliTest, FlashOnATerminalDrawsAProgressBarAndColoursUnlessNoColor) {
+  const std::string image = write_image(gbl(0x010301, 256 * 1024));
+  // Slow enough for a rate and a time left to show.
+  unit().with_knobs([](sim::Knobs& k) { k.delays[PKT_TYPE_OTA_CHUNK] = 0.002; });
+  const Outcome r = cli_on_terminal({"flash", target(), image});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("\r\x1b[K[###"), std::string::npos) << "a bar redrawn in place\n" << r;
+  EXPECT_NE(r.out.find("/s "), std::string::npos) << "a rate\n" << r;
+  EXPECT_NE(r.out.find(" left"), std::string::npos) << "time left\n" << r;
+  EXPECT_NE(r.out.find("100%"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("\x1b[32m1.3.1"), std::string::npos) << "the new version in colour\n" << r;
+
+  const Outcome plain = cli_on_terminal({"status", target()}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(plain.status, 0) << plain;
+  EXPECT_EQ(plain.out.find("\x1b[1m"), std::string::npos) << plain;
+  const Outcome coloured = cli_on_terminal({"status", target()});
+  EXPECT_NE(coloured.out.find("\x1b[1m"), std::string::npos) << coloured;
+}
+
+TEST_F(CliTest, FlashRefusesAnImageForAnotherModelBeforeSendingIt) {
+  const std::string image = write_image(gbl(0x010300, 2048, "PRAX-MG26"));
+  const Outcome r = cli({"flash", target(), image});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.err.find("is for 'PRAX-MG26', but the unit is 'PRAX-MG24'"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(unit()).begins, 0u);
+}
+
+TEST_F(CliTest, LogShowsLinesWithLocalTimeStampsOrAsJson) {
+  unit().with_knobs([](sim::Knobs& k) { k.log_interval = 0.1; });
+  const Outcome human = cli({"log", target(), "--for", "1.5"});
+  ASSERT_EQ(human.status, 0) << human;
+  const auto lines = lines_of(human.out);
+  ASSERT_FALSE(lines.empty()) << human;
+  // "HH:MM:SS.mmm  text"
+  EXPECT_EQ(lines[0].size() > 14 && lines[0][2] == ':' && lines[0][5] == ':' && lines[0][8] == '.' &&
+                lines[0].substr(12, 2) == "  ",
+            true)
+      << lines[0];
+
+  const Outcome json = cli({"log", target(), "--for", "1", "--json"});
+  ASSERT_EQ(json.status, 0) << json;
+  const auto docs = lines_of(json.out);
+  ASSERT_FALSE(docs.empty()) << json;
+  const Json entry = Json::parse(docs[0]);
+  EXPECT_TRUE(entry["text"].is_string());
+  EXPECT_TRUE(entry["timestamp"].is_number());
+}
+
+TEST_F(CliTest, TelemetryWatchStreamsDocumentsUntilInterrupted) {
+  test::ChildProcess child({QUOX_CONFIG_BIN, "telemetry", target(), "--watch", "0.2", "--json"},
+                           test::ChildProcess::Stdout | test::ChildProcess::Stderr,
+                           {{"XDG_CONFIG_HOME", home_.path().string()}});
+  for (int i = 0; i < 3; ++i) {
+    const auto line = child.read_line(30s);
+    ASSERT_TRUE(line) << "sample " << i;
+    const Json doc = Json::parse(*line);
+    EXPECT_TRUE(doc["telemetry"].is_object());
+    EXPECT_TRUE(doc["time"].is_number());
+  }
+  child.signal(SIGINT);
+  const int raw = child.wait();
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+}
+
+TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
+  const Outcome top = cli({"help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
+  EXPECT_EQ(top.out.find("backup"), std::string::npos) << top;
+  for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
+                              "factory-reset", "firmware", "flash"}) {
+    const Outcome r = cli({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command << r;
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
+    EXPECT_NE(r.out.find(std::string("quox-config ") + command), std::string::npos) << command << r;
+  }
+}
+
+TEST_F(CliTest, FirmwareMarksOffersAgainstTheInstalledVersion) {
+  testing::HttpsCatalogue catalogue;
+  catalogue.set_index("[" + testing::index_entry("1.3.0", catalogue.origin() + "/new.gbl", true, "\"size\": 4096") +
+                      ", " + testing::index_entry("1.1.0", catalogue.origin() + "/old.gbl", true) + ", " +
+                      testing::index_entry("1.4.0-rc1", catalogue.origin() + "/rc.gbl", false) + "]");
+  const std::map<std::string, std::string> env = {{"QUOX_OTA_API_URL", catalogue.base_url()},
+                                                  {"QUOX_OTA_CA_BUNDLE", catalogue.ca_bundle()}};
+  const Outcome stable = cli({"firmware", target(), "--json"}, "", env);
+  ASSERT_EQ(stable.status, 0) << stable;
+  const Json doc = stable.json();
+  EXPECT_EQ(doc["installed"], "1.2.0");
+  ASSERT_EQ(doc["firmwares"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["firmwares"][0]["relation"], "newer");
+  EXPECT_EQ(doc["firmwares"][1]["relation"], "older");
+
+  const Outcome dev = cli({"firmware", target(), "--channel", "dev"}, "", env);
+  ASSERT_EQ(dev.status, 0) << dev;
+  EXPECT_NE(dev.out.find("1.4.0-rc1"), std::string::npos) << dev;
+  EXPECT_NE(dev.out.find("pre-release"), std::string::npos) << dev;
+
+  catalogue.set_image("/new.gbl", testing::make_gbl(gbl(0x010300)));
+  const Outcome latest = cli({"flash", target(), "--latest", "--json"}, "", env);
+  ASSERT_EQ(latest.status, 0) << latest;
+  EXPECT_EQ(latest.json()["firmware_version"], "1.3.0");
+}
+
+// ---- discovery, in network namespaces of the test's own ---------------------------
+
+TEST(CliDiscoveryTest, DiscoverListsTheUnitsOfTheLanAsATableOrJson) {
+  if (auto why = test::NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
+  test::NetNs host("clihost"), lan("clilan");
+  host.link("vc0", "10.78.0.1/24", lan, "vd0", "10.78.0.2/24");
+  sim::ResponderOptions options;
+  options.units = sim::varied_units(2, Bytes("\x0A\x4E\x00\x0A", 4));
+  auto responder = lan.within([&] {
+    auto r = std::make_unique<sim::DiscoveryResponder>(options);
+    r->start();
+    return r;
+  });
+  test::TempDir home("quox-cli-disc");
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.path().string()}};
+
+  const Outcome table = host.within([&] { return run({"discover", "--timeout", "1.5"}, "", env); });
+  ASSERT_EQ(table.status, 0) << table;
+  const auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table;
+  for (const char* column : {"NAME", "ADDRESS", "MAC", "MODEL", "FIRMWARE", "ROLE", "MODE"})
+    EXPECT_NE(lines[0].find(column), std::string::npos) << column;
+  EXPECT_NE(lines[1].find("10.78.0.10"), std::string::npos) << table;
+  EXPECT_NE(lines[2].find("10.78.0.11"), std::string::npos) << table;
+  EXPECT_NE(table.err.find("2 units found."), std::string::npos) << table;
+
+  const Outcome json = host.within([&] { return run({"--json", "discover", "--timeout", "1.5"}, "", env); });
+  ASSERT_EQ(json.status, 0) << json;
+  const Json doc = json.json();
+  ASSERT_EQ(doc["units"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["units"][0]["ip"], "10.78.0.10");
+  EXPECT_EQ(doc["units"][0]["from_ip"], "10.78.0.2");
+}
+
+}  // namespace
+}  // namespace quox
