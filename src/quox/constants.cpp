@@ -6,24 +6,27 @@
 #include <cctype>
 #include <limits>
 
-#include <google/protobuf/descriptor.h>
 
 namespace quox {
 namespace {
 
 // One entry per declared value of the enum, its member name without `prefix`.
-NameTable names_from_enum(const google::protobuf::EnumDescriptor* desc, std::string_view prefix,
+/// The names of an enumeration of the schema, without `prefix`: every number from
+/// `min` to `max` that the enumeration declares. Built from the generated lite
+/// code, so the program carries no descriptors of the schema.
+template <class NameOf>
+NameTable names_from_enum(int min, int max, bool (*is_valid)(int), NameOf name_of, std::string_view prefix,
                           bool lower = false) {
   NameTable table;
-  for (int i = 0; i < desc->value_count(); ++i) {
-    const auto* value = desc->value(i);
-    std::string name(value->name());
+  for (int number = min; number <= max; ++number) {
+    if (!is_valid(number)) continue;
+    std::string name(name_of(number));
     if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
     if (lower) {
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
-    table.emplace(value->number(), std::move(name));
+    table.emplace(number, std::move(name));
   }
   return table;
 }
@@ -109,12 +112,19 @@ const NameTable BOOT_REASON_NAMES = {
     {BOOT_REASON_RECOVERY_FALLBACK, "RECOVERY_FALLBACK"},
 };
 
-const NameTable NETWORK_STATE_NAMES = names_from_enum(NetworkState_descriptor(), "NET_STATE_");
-const NameTable TCLK_STATE_NAMES = names_from_enum(TclkState_descriptor(), "TCLK_STATE_", true);
+const NameTable NETWORK_STATE_NAMES =
+    names_from_enum(NetworkState_MIN, NetworkState_MAX, NetworkState_IsValid,
+                    [](int v) { return NetworkState_Name(static_cast<NetworkState>(v)); }, "NET_STATE_");
+const NameTable TCLK_STATE_NAMES =
+    names_from_enum(TclkState_MIN, TclkState_MAX, TclkState_IsValid,
+                    [](int v) { return TclkState_Name(static_cast<TclkState>(v)); }, "TCLK_STATE_", true);
 const NameTable TUNNEL_CLIENT_STATE_NAMES =
-    names_from_enum(TunnelClientState_descriptor(), "TUNNEL_CLIENT_");
+    names_from_enum(TunnelClientState_MIN, TunnelClientState_MAX, TunnelClientState_IsValid,
+                    [](int v) { return TunnelClientState_Name(static_cast<TunnelClientState>(v)); },
+                    "TUNNEL_CLIENT_");
 const NameTable IP_ASSIGNMENT_MODE_NAMES =
-    names_from_enum(IpAssignmentMode_descriptor(), "IP_MODE_");
+    names_from_enum(IpAssignmentMode_MIN, IpAssignmentMode_MAX, IpAssignmentMode_IsValid,
+                    [](int v) { return IpAssignmentMode_Name(static_cast<IpAssignmentMode>(v)); }, "IP_MODE_");
 
 const NameTable DEVICE_MODELS = {
     {DEVICE_MODEL_MG24, "QUOX Mg24"},
