@@ -11,26 +11,6 @@ namespace quox {
 namespace {
 
 // One entry per declared value of the enum, its member name without `prefix`.
-/// The names of an enumeration of the schema, without `prefix`: every number from
-/// `min` to `max` that the enumeration declares. Built from the generated lite
-/// code, so the program carries no descriptors of the schema.
-template <class NameOf>
-NameTable names_from_enum(int min, int max, bool (*is_valid)(int), NameOf name_of, std::string_view prefix,
-                          bool lower = false) {
-  NameTable table;
-  for (int number = min; number <= max; ++number) {
-    if (!is_valid(number)) continue;
-    std::string name(name_of(number));
-    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-    if (lower) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    table.emplace(number, std::move(name));
-  }
-  return table;
-}
-
 // First code point (the zero) of every run of ten Unicode decimal digits (class Nd).
 // Versions use ASCII digits; the others are read at their digit value so that text
 // a unit or the catalogue sends is judged the same way whatever digits it uses.
@@ -112,19 +92,25 @@ const NameTable BOOT_REASON_NAMES = {
     {BOOT_REASON_RECOVERY_FALLBACK, "RECOVERY_FALLBACK"},
 };
 
-const NameTable NETWORK_STATE_NAMES =
-    names_from_enum(NetworkState_MIN, NetworkState_MAX, NetworkState_IsValid,
-                    [](int v) { return NetworkState_Name(static_cast<NetworkState>(v)); }, "NET_STATE_");
-const NameTable TCLK_STATE_NAMES =
-    names_from_enum(TclkState_MIN, TclkState_MAX, TclkState_IsValid,
-                    [](int v) { return TclkState_Name(static_cast<TclkState>(v)); }, "TCLK_STATE_", true);
-const NameTable TUNNEL_CLIENT_STATE_NAMES =
-    names_from_enum(TunnelClientState_MIN, TunnelClientState_MAX, TunnelClientState_IsValid,
-                    [](int v) { return TunnelClientState_Name(static_cast<TunnelClientState>(v)); },
-                    "TUNNEL_CLIENT_");
-const NameTable IP_ASSIGNMENT_MODE_NAMES =
-    names_from_enum(IpAssignmentMode_MIN, IpAssignmentMode_MAX, IpAssignmentMode_IsValid,
-                    [](int v) { return IpAssignmentMode_Name(static_cast<IpAssignmentMode>(v)); }, "IP_MODE_");
+// Written out rather than read from the generated code: these tables are built
+// while the program starts, before the generated enumeration names are ready
+// (the tests check that both agree).
+const NameTable NETWORK_STATE_NAMES = {
+    {NET_STATE_NO_NETWORK, "NO_NETWORK"}, {NET_STATE_JOINING, "JOINING"}, {NET_STATE_JOINED, "JOINED"},
+    {NET_STATE_LEAVING, "LEAVING"},       {NET_STATE_RECOVERY, "RECOVERY"},
+};
+const NameTable TCLK_STATE_NAMES = {
+    {TCLK_STATE_PROVISIONAL, "provisional"},
+    {TCLK_STATE_REQUESTING, "requesting"},
+    {TCLK_STATE_VERIFIED, "verified"},
+    {TCLK_STATE_LEGACY_TC, "legacy_tc"},
+};
+const NameTable TUNNEL_CLIENT_STATE_NAMES = {
+    {TUNNEL_CLIENT_DISCONNECTED, "DISCONNECTED"},
+    {TUNNEL_CLIENT_CONNECTED, "CONNECTED"},
+    {TUNNEL_CLIENT_ATTACHED, "ATTACHED"},
+};
+const NameTable IP_ASSIGNMENT_MODE_NAMES = {{IP_MODE_DHCP, "DHCP"}, {IP_MODE_STATIC, "STATIC"}};
 
 const NameTable DEVICE_MODELS = {
     {DEVICE_MODEL_MG24, "QUOX Mg24"},
