@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quox/exceptions.h"
+#include "support/bytes.h"
 #include "support/sim_fixture.h"
 #include "support/wait.h"
 
@@ -16,14 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakePeer;
+using test::hex;
 using test::ScopedSim;
 using test::SimFixture;
-
-Bytes hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
 
 /// Collects log lines and lets a test wait for a given count.
 struct LogSink {

@@ -11,6 +11,8 @@
 
 #include "app/host/log.h"
 #include "app/host/protocol_bridge.h"
+#include "support/files.h"
+#include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -21,14 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using quox::test::LogCapture;
+using quox::test::read_file;
 using quox::test::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ClipboardUtf16, ConvertsTextForTheWindowsClipboard) {
   struct Case {
@@ -126,8 +122,8 @@ TEST(ClipboardUnsupported, NamesThePlatformWithoutALogRecord) {
 }
 
 TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
-  TempDir dir("quox-clip");
-  ProtocolBridge bridge(dir.path() / "settings.json");
+  quox::test::ScopedHost host("quox-clip");
+  ProtocolBridge& bridge = *host;
   LogCapture logs;
   Json r = bridge.copy_to_clipboard("some text");
   EXPECT_EQ(r["success"], false);
@@ -150,8 +146,8 @@ TEST(ClipboardGtk, ADispatcherThatCannotHandOverIsAFailureNotACrash) {
 }
 
 TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {
-  TempDir dir("quox-clip");
-  ProtocolBridge bridge(dir.path() / "settings.json");
+  quox::test::ScopedHost host("quox-clip");
+  ProtocolBridge& bridge = *host;
   for (const Json& bad : {Json(42), Json(nullptr), Json::array({"a"}), Json(true)}) {
     Json r = bridge.copy_to_clipboard(bad);
     EXPECT_EQ(r["success"], false) << bad.dump();

@@ -1,7 +1,9 @@
 #include "quox/constants.h"
+#include "quox/proto/quox_management.pb.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -101,6 +103,39 @@ TEST(ConstantsTest, NameTablesFollowEnumMembers) {
   EXPECT_EQ(TUNNEL_CLIENT_STATE_NAMES,
             (NameTable{{0, "DISCONNECTED"}, {1, "CONNECTED"}, {2, "ATTACHED"}}));
   EXPECT_EQ(IP_ASSIGNMENT_MODE_NAMES, (NameTable{{0, "DHCP"}, {1, "STATIC"}}));
+}
+
+// The tables are written out by hand; every member of the schema's enumerations
+// must be in them under its member name (without the prefix).
+template <class NameOf>
+NameTable generated_names(int min, int max, bool (*is_valid)(int), NameOf name_of, const std::string& prefix,
+                          bool lower = false) {
+  NameTable table;
+  for (int v = min; v <= max; ++v) {
+    if (!is_valid(v)) continue;
+    std::string name = name_of(v);
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+    if (lower) for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    table.emplace(v, name);
+  }
+  return table;
+}
+
+TEST(ConstantsTest, NameTablesMatchTheSchema) {
+  EXPECT_EQ(NETWORK_STATE_NAMES,
+            generated_names(NetworkState_MIN, NetworkState_MAX, NetworkState_IsValid,
+                            [](int v) { return NetworkState_Name(static_cast<NetworkState>(v)); }, "NET_STATE_"));
+  EXPECT_EQ(TCLK_STATE_NAMES,
+            generated_names(TclkState_MIN, TclkState_MAX, TclkState_IsValid,
+                            [](int v) { return TclkState_Name(static_cast<TclkState>(v)); }, "TCLK_STATE_", true));
+  EXPECT_EQ(TUNNEL_CLIENT_STATE_NAMES,
+            generated_names(TunnelClientState_MIN, TunnelClientState_MAX, TunnelClientState_IsValid,
+                            [](int v) { return TunnelClientState_Name(static_cast<TunnelClientState>(v)); },
+                            "TUNNEL_CLIENT_"));
+  EXPECT_EQ(IP_ASSIGNMENT_MODE_NAMES,
+            generated_names(IpAssignmentMode_MIN, IpAssignmentMode_MAX, IpAssignmentMode_IsValid,
+                            [](int v) { return IpAssignmentMode_Name(static_cast<IpAssignmentMode>(v)); },
+                            "IP_MODE_"));
 }
 
 TEST(ConstantsTest, BootReasonNamesDifferFromMembersWhereDisplayed) {

@@ -10,19 +10,15 @@
 #include <mutex>
 
 #include "sim/sim_discovery.h"
+#include "support/bytes.h"
 
 namespace quox {
 namespace {
 
 using sim::AnnounceOptions;
+using test::hex;
 using sim::DiscoveryResponder;
 using sim::ResponderOptions;
-
-Bytes hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
 
 Bytes announce_frame(const AnnounceOptions& unit) {
   return build_mgmt_frame(PKT_TYPE_DISC_ANNOUNCE, sim::announce_payload(unit));

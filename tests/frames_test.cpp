@@ -7,15 +7,12 @@
 
 #include "quox/constants.h"
 #include "quox/exceptions.h"
+#include "support/bytes.h"
 
 namespace quox {
 namespace {
 
-Bytes hex(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using test::hex;
 
 TEST(Frames, BuildsTheDocumentedExamples) {
   EXPECT_EQ(build_mgmt_frame(0x96), hex({0x55, 0x96, 0x00, 0x00, 0xC3}));

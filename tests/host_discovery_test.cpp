@@ -10,6 +10,7 @@
 #include "quox/exceptions.h"
 #include "support/host_fixture.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace quox_app {
 namespace {
@@ -86,10 +87,7 @@ class HostInPrivateNamespace : public ::testing::Test {
     if (auto why = NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
     ns_ = std::make_unique<NetNs>("host-disc");
   }
-  void TearDown() override {
-    ns_.reset();
-    std::filesystem::remove(settings_);
-  }
+  void TearDown() override { ns_.reset(); }
   template <class F>
   Json with_host(F&& f) {
     return ns_->within([&] {
@@ -98,8 +96,8 @@ class HostInPrivateNamespace : public ::testing::Test {
     });
   }
   std::unique_ptr<NetNs> ns_;
-  std::filesystem::path settings_ =
-      std::filesystem::temp_directory_path() / ("quox-host-disc-" + std::to_string(::getpid()) + ".json");
+  quox::test::TempDir dir_{"quox-host-disc"};
+  std::filesystem::path settings_ = dir_.path() / "settings.json";
 };
 
 TEST_F(HostInPrivateNamespace, ArgumentsThatAreNoNumbersAreRefusedByName) {

@@ -5,15 +5,13 @@
 
 #include "quox/frames.h"
 #include "quox/proto/quox_management.pb.h"
+#include "support/bytes.h"
 
 namespace quox {
 namespace {
 
-Bytes b(std::initializer_list<int> octets) {
-  Bytes out;
-  for (int o : octets) out.push_back(static_cast<char>(o));
-  return out;
-}
+// Octets of an encoded message.
+Bytes b(std::initializer_list<int> octets) { return test::hex(octets); }
 
 TEST(SchemaTest, DefaultRequestsEncodeToNothing) {
   SetRoleRequest role;
@@ -114,7 +112,7 @@ TEST(SchemaTest, OpenEnumKeepsUndeclaredNumber) {
   ASSERT_TRUE(m.ParseFromString(b({0x38, 0x07})));  // active_role = 7
   EXPECT_EQ(static_cast<int>(m.active_role()), 7);
   EXPECT_EQ(m.SerializeAsString(), b({0x38, 0x07}));
-  EXPECT_EQ(ZigbeeRole_descriptor()->FindValueByNumber(7), nullptr);
+  EXPECT_FALSE(ZigbeeRole_IsValid(7));
 }
 
 TEST(SchemaTest, RepeatedClientsKeepOrder) {
@@ -154,12 +152,16 @@ TEST(SchemaTest, AddressesTravelAsNetworkOrderBytes) {
   EXPECT_EQ(m.SerializeAsString(), b({0x08, 0x01, 0x1A, 0x04, 0xC0, 0xA8, 0x01, 0x0A}));
 }
 
-TEST(SchemaTest, EnumNameLookupAndDeclarationOrder) {
-  const auto* desc = BootReason_descriptor();
-  ASSERT_EQ(desc->value_count(), 14);
-  EXPECT_EQ(desc->value(11)->name(), "BOOT_REASON_OTA_INSTALLED");
+TEST(SchemaTest, EnumNameLookup) {
+  int declared = 0;
+  for (int v = BootReason_MIN; v <= BootReason_MAX; ++v) declared += BootReason_IsValid(v) ? 1 : 0;
+  EXPECT_EQ(declared, 14);
+  EXPECT_EQ(BootReason_Name(BOOT_REASON_OTA_INSTALLED), "BOOT_REASON_OTA_INSTALLED");
   EXPECT_EQ(NetworkAction_Name(ACTION_REBOOT), "ACTION_REBOOT");
-  EXPECT_EQ(PacketType_descriptor()->FindValueByNumber(0xA8)->name(), "PKT_TYPE_REBOOT");
+  EXPECT_EQ(PacketType_Name(static_cast<PacketType>(0xA8)), "PKT_TYPE_REBOOT");
+  PacketType parsed = PKT_TYPE_NONE;
+  ASSERT_TRUE(PacketType_Parse("PKT_TYPE_REBOOT", &parsed));
+  EXPECT_EQ(parsed, 0xA8);
 }
 
 }  // namespace

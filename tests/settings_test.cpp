@@ -10,6 +10,7 @@
 
 #include "app/host/json_text.h"
 #include "app/host/protocol_bridge.h"
+#include "support/files.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
@@ -18,20 +19,10 @@ namespace fs = std::filesystem;
 using quox_app::Json;
 using quox_app::ProtocolBridge;
 using quox::test::LogCapture;
+using quox::test::read_file;
+using quox::test::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 quox::BridgeStatus make_status(std::string mac, std::string hostname = "quox-1",
                                uint32_t ota_device_id = 90, std::string board = "") {

@@ -12,21 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/gbl_image.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quox::test::read_file;
 
 bool have_program(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -37,9 +33,8 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
     GTEST_SKIP() << "xvfb-run, unshare and ip are needed";
   }
 
-  const fs::path work = fs::temp_directory_path() / ("quox-window-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work);
+  const quox::test::TempDir work_dir("quox-window");
+  const fs::path& work = work_dir.path();
   const fs::path artifacts = fs::current_path() / "artifacts" / "window";
   fs::remove_all(artifacts);
   fs::create_directories(artifacts);
@@ -75,7 +70,6 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
     const fs::path shot = artifacts / (view + ".png");
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << "no screenshot of " << view;
   }
-  fs::remove_all(work);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "quox/catalogue.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -20,9 +21,51 @@ const char* const DAVRINE_OTA_API_URL =
 
 namespace {
 
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+/// libcurl, loaded on the first download. It brings a TLS stack and a dozen
+/// libraries with it, which a program that never fetches a catalogue (a script
+/// asking a unit for its status, browser mode without an update) should
+/// neither map nor pay for at start.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+};
+
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+template <class F>
+bool bind_symbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+/// The loaded library, initialised once; throws NetworkError when it cannot be loaded.
+const CurlApi& curl_api() {
+  static const std::pair<CurlApi, std::string> loaded = []() -> std::pair<CurlApi, std::string> {
+    CurlApi api{};
+    void* lib = ::dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return {api, std::string("Cannot load the HTTP client ") + CURL_LIBRARY + ": " + (why ? why : "not found")};
+    }
+    if (!bind_symbol(lib, "curl_global_init", api.global_init) || !bind_symbol(lib, "curl_easy_init", api.easy_init) ||
+        !bind_symbol(lib, "curl_easy_cleanup", api.easy_cleanup) ||
+        !bind_symbol(lib, "curl_easy_setopt", api.easy_setopt) ||
+        !bind_symbol(lib, "curl_easy_perform", api.easy_perform) ||
+        !bind_symbol(lib, "curl_easy_getinfo", api.easy_getinfo) ||
+        !bind_symbol(lib, "curl_easy_strerror", api.easy_strerror)) {
+      return {CurlApi{}, std::string("Cannot load the HTTP client ") + CURL_LIBRARY + ": a function is missing"};
+    }
+    // Kept loaded for the life of the program, as libcurl expects.
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    return {api, std::string()};
+  }();
+  if (!loaded.second.empty()) throw NetworkError(loaded.second);
+  return loaded.first;
 }
 
 struct BodySink {
@@ -61,8 +104,8 @@ std::string text_of(const nlohmann::json& value) {
 }  // namespace
 
 Bytes curl_http_get(const HttpGetRequest& request) {
-  curl_global_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlApi& api = curl_api();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) throw NetworkError("Cannot initialise the HTTP client");
   CURL* h = curl.get();
 
@@ -73,45 +116,45 @@ Bytes curl_http_get(const HttpGetRequest& request) {
   // in whole seconds, so round up.
   const long stall_seconds = std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, OTA_USER_AGENT);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(h, CURLOPT_USERAGENT, OTA_USER_AGENT);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // Only HTTPS, also after a redirect: a firmware image must not come over a
   // channel anyone on the path can rewrite.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_bundle.empty()) api.easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   // A declared length over the limit is refused before any of the body arrives.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
   if (request.cancelled) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = api.easy_perform(h);
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) throw NetworkError(too_large_text(request));
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw NetworkError("Request to " + request.url + " cancelled");
   if (rc != CURLE_OK) {
-    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    std::string text = error_text[0] ? error_text : api.easy_strerror(rc);
     text = "Request to " + request.url + " failed: " + text;
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(text);
     throw NetworkError(text);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     throw NetworkError("HTTP status " + std::to_string(status) + " for " + request.url);
   }

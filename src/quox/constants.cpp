@@ -6,28 +6,11 @@
 #include <cctype>
 #include <limits>
 
-#include <google/protobuf/descriptor.h>
 
 namespace quox {
 namespace {
 
 // One entry per declared value of the enum, its member name without `prefix`.
-NameTable names_from_enum(const google::protobuf::EnumDescriptor* desc, std::string_view prefix,
-                          bool lower = false) {
-  NameTable table;
-  for (int i = 0; i < desc->value_count(); ++i) {
-    const auto* value = desc->value(i);
-    std::string name(value->name());
-    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-    if (lower) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    table.emplace(value->number(), std::move(name));
-  }
-  return table;
-}
-
 // First code point (the zero) of every run of ten Unicode decimal digits (class Nd).
 // Versions use ASCII digits; the others are read at their digit value so that text
 // a unit or the catalogue sends is judged the same way whatever digits it uses.
@@ -109,12 +92,25 @@ const NameTable BOOT_REASON_NAMES = {
     {BOOT_REASON_RECOVERY_FALLBACK, "RECOVERY_FALLBACK"},
 };
 
-const NameTable NETWORK_STATE_NAMES = names_from_enum(NetworkState_descriptor(), "NET_STATE_");
-const NameTable TCLK_STATE_NAMES = names_from_enum(TclkState_descriptor(), "TCLK_STATE_", true);
-const NameTable TUNNEL_CLIENT_STATE_NAMES =
-    names_from_enum(TunnelClientState_descriptor(), "TUNNEL_CLIENT_");
-const NameTable IP_ASSIGNMENT_MODE_NAMES =
-    names_from_enum(IpAssignmentMode_descriptor(), "IP_MODE_");
+// Written out rather than read from the generated code: these tables are built
+// while the program starts, before the generated enumeration names are ready
+// (the tests check that both agree).
+const NameTable NETWORK_STATE_NAMES = {
+    {NET_STATE_NO_NETWORK, "NO_NETWORK"}, {NET_STATE_JOINING, "JOINING"}, {NET_STATE_JOINED, "JOINED"},
+    {NET_STATE_LEAVING, "LEAVING"},       {NET_STATE_RECOVERY, "RECOVERY"},
+};
+const NameTable TCLK_STATE_NAMES = {
+    {TCLK_STATE_PROVISIONAL, "provisional"},
+    {TCLK_STATE_REQUESTING, "requesting"},
+    {TCLK_STATE_VERIFIED, "verified"},
+    {TCLK_STATE_LEGACY_TC, "legacy_tc"},
+};
+const NameTable TUNNEL_CLIENT_STATE_NAMES = {
+    {TUNNEL_CLIENT_DISCONNECTED, "DISCONNECTED"},
+    {TUNNEL_CLIENT_CONNECTED, "CONNECTED"},
+    {TUNNEL_CLIENT_ATTACHED, "ATTACHED"},
+};
+const NameTable IP_ASSIGNMENT_MODE_NAMES = {{IP_MODE_DHCP, "DHCP"}, {IP_MODE_STATIC, "STATIC"}};
 
 const NameTable DEVICE_MODELS = {
     {DEVICE_MODEL_MG24, "QUOX Mg24"},

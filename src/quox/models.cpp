@@ -87,9 +87,8 @@ std::optional<std::string> _format_ipv4_text(const std::optional<std::string>& t
 }
 
 std::string role_name_of(int role) {
-  const auto* desc = ZigbeeRole_descriptor()->FindValueByNumber(role);
-  if (!desc) return "UNKNOWN(" + std::to_string(role) + ")";
-  std::string name(desc->name());
+  if (!ZigbeeRole_IsValid(role)) return "UNKNOWN(" + std::to_string(role) + ")";
+  std::string name(ZigbeeRole_Name(static_cast<ZigbeeRole>(role)));
   if (name.rfind("ROLE_", 0) == 0) name.erase(0, 5);
   return name;
 }

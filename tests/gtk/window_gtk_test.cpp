@@ -19,6 +19,7 @@
 #include "app/host/operations.h"
 #include "app/host/protocol_bridge.h"
 #include "app/shells/gtk/window_gtk.h"
+#include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +38,8 @@ void with_window(const std::string& page_script,
                  const std::function<void(GtkWebWindow&, ProtocolBridge&, const TempDir&)>& scenario) {
   static bool gtk_ready = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(gtk_ready) << "no display (run under xvfb-run)";
-  TempDir dir("quox-gtk");
+  quox::test::ScopedHost host("quox-gtk");
+  const TempDir& dir = host.dir();
   {
     std::ofstream page(dir.path() / "index.html");
     page << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script src=\"page.js\"></script>"
@@ -48,7 +50,7 @@ void with_window(const std::string& page_script,
           "function post(msg) { return window.webkit.messageHandlers.quox.postMessage(msg); }\n"
        << page_script;
   }
-  ProtocolBridge bridge(dir.path() / "settings.json");
+  ProtocolBridge& bridge = *host;
   GtkWindowOptions options;
   options.html_path = dir.path() / "index.html";
   auto window = GtkWebWindow::create(bridge, options);

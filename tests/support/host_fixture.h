@@ -4,7 +4,9 @@
 //                    named from the process id and the test, so that tests running
 //                    in parallel (ctest -j) or repeated never share or inherit files;
 //   HostFixture    - adds an in-process host (ProtocolBridge) keeping its settings
-//                    in that folder.
+//                    in that folder;
+//   ScopedHost     - the same host and folder for one scope, where a test needs
+//                    no fixture of its own (or several hosts).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "app/host/protocol_bridge.h"
 #include "support/sim_fixture.h"
+#include "support/temp_dir.h"
 
 namespace quox::test {
 
@@ -39,6 +42,20 @@ class HostFixture : public TempDirFixture {
   void connect(ScopedSim& sim);
 
   std::unique_ptr<quox_app::ProtocolBridge> host_;
+};
+
+class ScopedHost {
+ public:
+  /// A fresh folder named from `prefix`, with the host's settings.json in it.
+  explicit ScopedHost(const std::string& prefix = "quox-host")
+      : dir_(prefix), host_(dir_.path() / "settings.json") {}
+  quox_app::ProtocolBridge& operator*() { return host_; }
+  quox_app::ProtocolBridge* operator->() { return &host_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;  // made before the host and removed after it
+  quox_app::ProtocolBridge host_;
 };
 
 }  // namespace quox::test

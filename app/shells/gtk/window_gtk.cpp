@@ -182,6 +182,46 @@ void serve_page_scheme(WebKitWebContext* context) {
   g_object_set_data(G_OBJECT(context), PAGE_SCHEME_KEY, GINT_TO_POINTER(1));
 }
 
+// The one web context of the process, made on first use and kept for its life.
+// The page is one local document talking to its own host, so the context is
+// made for exactly that: nothing kept on disk (no cookies, caches or databases
+// to open at start), no memory cache, and one web process shared by the views.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    // The page's scripts are small and mostly wait for the host: the
+    // interpreter runs them fast enough, and without the JIT compilers the web
+    // process saves their code and data (about a tenth of the window's memory).
+    // Read by the web process as it starts; a value set by the user wins.
+    g_setenv("JSC_useJIT", "false", FALSE);
+    WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(c, FALSE);
+    return c;
+  }();
+  return context;
+}
+
+// Switches off what the page never uses, so the web process neither loads nor
+// starts it: GPU compositing (the page draws plain boxes and a 2D chart;
+// compositing would bring up EGL and a GL driver in both processes), WebGL,
+// audio and video, media capture, WebRTC, and the back/forward page cache.
+void trim_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 }  // namespace
 
 void run_on_ui_thread(std::function<void()> action) {
@@ -411,16 +451,20 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const
   }
   g_signal_connect(content, "script-message-with-reply-received::quox", G_CALLBACK(Impl::on_page_call), impl);
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  g_object_unref(content);  // the view holds it
-  if (!view) return nullptr;
-
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitSettings* settings = webkit_settings_new();
+  trim_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, options.debug ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.debug ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The settings go in at construction, so the web process starts with them.
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
+                                                     "user-content-manager", content, "settings", settings,
+                                                     nullptr));
+  g_object_unref(content);  // the view holds it
+  g_object_unref(settings);
+  if (!view) return nullptr;
 
   GdkRGBA background;
   if (gdk_rgba_parse(&background, options.background.c_str())) {
