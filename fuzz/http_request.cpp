@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      "GET /?token=" + token + " HTTP/1.1\r\nHost: " + host +
                                          "\r\nConnection: close\r\n\r\n",
                                      std::chrono::milliseconds(5000));
+  if (check.rfind("HTTP/1.1 200", 0) != 0) std::fprintf(stderr, "answer: [%s]\n", check.substr(0, 300).c_str());
   FUZZ_CHECK(check.rfind("HTTP/1.1 200", 0) == 0);
   return 0;
 }
