@@ -100,8 +100,9 @@ void log_line(std::string_view bytes) {
   host()._on_log_received(text);
   const Json logs = host().get_logs();
   check_json_text(logs);
-  FUZZ_CHECK(logs["logs"].back() == text);
-  if (logs["logs"].size() > 100) host().clear_logs();
+  FUZZ_CHECK(logs["logs"].size() == 1 && logs["logs"].back() == text);
+  // Nothing kept between runs: memory held on would make every run a leak check.
+  host().clear_logs();
 }
 
 void other_replies(std::string_view payload) {
