@@ -88,6 +88,41 @@ Json error_line(const Json& id, const std::string& message) {
 
 }  // namespace
 
+StdioLine read_stdio_line(std::string text) {
+  StdioLine line;
+  auto refuse = [&line](const Json& id, const std::string& message) {
+    line.refusal = error_line(id, message);
+    return std::move(line);
+  };
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  Json call;
+  try {
+    call = parse_json_limited(text, MAX_LINE_DEPTH);
+  } catch (const std::exception& e) {
+    return refuse(nullptr, std::string("Invalid JSON: ") + e.what());
+  }
+  if (!call.is_object()) return refuse(nullptr, "A call must be a JSON object");
+  const Json id = call.contains("id") ? call["id"] : Json(nullptr);
+  auto op = call.find("op");
+  if (op == call.end() || !op->is_string()) return refuse(id, "A call needs a text \"op\"");
+  const std::string name = op->get<std::string>();
+  Json args = call.contains("args") ? call["args"] : Json::array();
+  const OperationInfo* info = find_operation(name);
+  if (!info) {
+    const bool is_private = !name.empty() && (name.front() == '_' || name == "set_window");
+    return refuse(id, is_private ? "Operation '" + name + "' is private" : "Unknown operation '" + name + "'");
+  }
+  if (!args.is_array()) return refuse(id, "\"args\" must be an array");
+  if (args.size() > info->params.size()) {
+    return refuse(id, "Too many arguments for '" + name + "': takes at most " +
+                          std::to_string(info->params.size()) + ", got " + std::to_string(args.size()));
+  }
+  line.id = id;
+  line.op = name;
+  line.args = std::move(args);
+  return line;
+}
+
 int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out) {
   auto writer = std::make_shared<LineWriter>(out);
   auto window = std::make_shared<StdioWindow>(writer);
@@ -101,43 +136,14 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
 
   std::string text;
   while (std::getline(in, text)) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    Json call;
-    try {
-      call = parse_json_limited(text, MAX_LINE_DEPTH);
-    } catch (const std::exception& e) {
-      writer->write(error_line(nullptr, std::string("Invalid JSON: ") + e.what()));
+    StdioLine line = read_stdio_line(std::move(text));
+    if (line.refusal) {
+      writer->write(*line.refusal);
       continue;
     }
-    if (!call.is_object()) {
-      writer->write(error_line(nullptr, "A call must be a JSON object"));
-      continue;
-    }
-    const Json id = call.contains("id") ? call["id"] : Json(nullptr);
-    auto op = call.find("op");
-    if (op == call.end() || !op->is_string()) {
-      writer->write(error_line(id, "A call needs a text \"op\""));
-      continue;
-    }
-    const std::string name = op->get<std::string>();
-    const Json args = call.contains("args") ? call["args"] : Json::array();
-    const OperationInfo* info = find_operation(name);
-    if (!info) {
-      const bool is_private = !name.empty() && (name.front() == '_' || name == "set_window");
-      writer->write(error_line(id, is_private ? "Operation '" + name + "' is private"
-                                              : "Unknown operation '" + name + "'"));
-      continue;
-    }
-    if (!args.is_array()) {
-      writer->write(error_line(id, "\"args\" must be an array"));
-      continue;
-    }
-    if (args.size() > info->params.size()) {
-      writer->write(error_line(id, "Too many arguments for '" + name + "': takes at most " +
-                                       std::to_string(info->params.size()) + ", got " +
-                                       std::to_string(args.size())));
-      continue;
-    }
+    const Json id = std::move(line.id);
+    const std::string name = std::move(line.op);
+    const Json args = std::move(line.args);
 
     in_flight->begin();
     try {

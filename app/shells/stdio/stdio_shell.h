@@ -10,10 +10,27 @@
 // Each call runs on a thread of its own, so calls overlap. Output lines are whole and
 // flushed one by one. At the end of input the shell waits for the calls in flight.
 #include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "app/host/json.h"
 
 namespace quox_app {
 
 class ProtocolBridge;
+
+/// One input line as the shell reads it: a call to run, or the line to answer at
+/// once (`refusal`, an {"id", "error"} object) when the line is no call it can run.
+struct StdioLine {
+  std::optional<Json> refusal;
+  Json id;
+  std::string op;
+  Json args;
+};
+
+/// Reads one input line (without its line end; a trailing CR is dropped). Never
+/// throws for any text; runs nothing.
+StdioLine read_stdio_line(std::string text);
 
 /// Runs the shell until `in` ends and every call has answered; returns 0.
 int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out);
