@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,98 @@ TEST_F(HttpShellTest, OversizedUploadIsRefusedAndNotStored) {
                            "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(HttpShellTest, AnUploadNameCutToItsLastCharactersNeverStartsWithADot) {
+  struct Case {
+    std::string raw;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      // The cut lands on a dot: the name would be hidden.
+      {std::string(50, 'a') + "." + std::string(119, 'b'), std::string(119, 'b')},
+      {"dir/" + std::string(200, '.') + "gbl", "gbl"},
+      {std::string(100, 'x') + std::string(115, '.') + "image.gbl", "image.gbl"},
+      // Nothing but dots is no name at all.
+      {std::string(300, '.'), "firmware.gbl"},
+      // A name within the length keeps its inner dots.
+      {"..hidden.v1.gbl", "hidden.v1.gbl"},
+  };
+  for (const auto& tc : cases) {
+    auto res = client().Post("/api/upload", with_token({{"X-File-Name", tc.raw}}), std::string(10, 'z'),
+                             "application/octet-stream");
+    ASSERT_TRUE(res) << tc.raw;
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string name = Json::parse(res->body)["file_name"];
+    EXPECT_EQ(name, tc.stored) << tc.raw;
+    EXPECT_NE(name.front(), '.') << tc.raw;
+    EXPECT_LE(name.size(), 120u) << tc.raw;
+  }
+}
+
+TEST_F(HttpShellTest, TheBrowsersIconRequestIsAnsweredWithoutAnError) {
+  auto res = client().Get("/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(res->body.empty());
+  // The address checks still come first.
+  auto foreign = client().Get("/favicon.ico", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  // A page directory with an icon serves it.
+  std::ofstream(web_ / "favicon.ico") << "ICON";
+  auto icon = client().Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->body, "ICON");
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(HttpShellTest, OneRawRequestCanBeFedThroughASocketPair) {
+  // The seam for fuzzing: a request written to one end of a socketpair whose
+  // other end the shell serves like any client.
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string request;
+    std::string status_line;
+    bool half_close = false;  // the writer's end shut after the request
+  };
+  const std::vector<Case> cases = {
+      {"GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"GET /js/app.js?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 200",
+       true},
+      {"POST /api/call HTTP/1.1\r\nHost: " + host + "\r\nX-Quox-Token: " + shell_->token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 25\r\nConnection: close\r\n\r\n"
+           R"({"op":"echo","args":[7]})" "\n",
+       "HTTP/1.1 200"},
+      {"GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
+      // Not HTTP at all: closed, with no answer or a 400.
+      {"GARBAGE\r\n\r\n", ""},
+  };
+  for (const auto& tc : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    shell_->serve_socket(fds[0]);
+    ASSERT_EQ(::write(fds[1], tc.request.data(), tc.request.size()), static_cast<ssize_t>(tc.request.size()));
+    if (tc.half_close) ::shutdown(fds[1], SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fds[1], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(fds[1], buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+    if (tc.status_line.empty()) {
+      EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400", 0) == 0) << tc.request << "\n->\n" << answer;
+    } else {
+      EXPECT_EQ(answer.rfind(tc.status_line, 0), 0u) << tc.request << "\n->\n" << answer;
+    }
+  }
   EXPECT_EQ(calls_.load(), 1);
 }
 

@@ -6,12 +6,24 @@
 //   POST /api/call    {"op": NAME, "args": [...]}  ->  the operation's JSON result
 //   POST /api/upload  a firmware image; answers as the file dialog's operation would
 //   GET  /api/events  server-sent events, each {"hook": NAME, "payload": VALUE}
+//   GET  /favicon.ico the page directory's icon, or 204 No Content (no token needed)
 //
 // Because this shell can reflash and factory-reset units, it refuses by default:
 // every request needs the access token made at start (the ?token= of the printed
 // URL, then an HttpOnly same-site cookie; the API calls need it in the
 // X-Quox-Token header, so a cookie alone never triggers an operation), and the
 // Host and Origin headers must name the served address.
+//
+// It also bounds what a client without the token can cost. One event loop
+// (libmicrohttpd's own thread) reads every connection, so an idle, slow or
+// malformed connection holds no thread; each connection reads its request into
+// a fixed amount of memory (headers beyond it are answered 431); a connection
+// must show the token within `request_timeout` of opening, counted as a whole and
+// not per read; connections are limited in total and per client address, and
+// beyond a number of connections that have not shown the token the oldest of them
+// is closed, so a flood from the user's own address cannot lock him out. Event
+// streams wait without a thread; operations run on a small pool of threads.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -35,8 +47,25 @@ struct HttpShellOptions {
   int port = 8765;
   /// Directory of index.html and its assets.
   std::filesystem::path web_root;
-  /// Largest firmware image accepted by /api/upload.
+  /// Largest firmware image accepted by /api/upload (and largest call body).
   std::size_t max_upload_bytes = std::size_t{16} << 20;
+
+  /// Open connections at most, in total and from one client address; a further
+  /// connection is closed as soon as it is accepted.
+  unsigned max_connections = 512;
+  unsigned max_connections_per_address = 256;
+  /// Open connections that have not yet shown the token, in total and from one
+  /// address; beyond them the oldest such connection is closed.
+  unsigned max_unauthenticated = 256;
+  unsigned max_unauthenticated_per_address = 32;
+  /// Time a connection has from opening to show the token in a whole request
+  /// (headers, and the body too where the token check comes first), and time an
+  /// authenticated client has for the headers of each later request.
+  std::chrono::milliseconds request_timeout{10000};
+  /// Time an authenticated request has for its body (an upload of the largest image).
+  std::chrono::milliseconds body_timeout{120000};
+  /// Threads that run operations at most (started when needed, ended when idle).
+  unsigned worker_threads = 8;
 };
 
 /// Reads "ADDR:PORT", ":PORT", "PORT" or "ADDR" (IPv4 literal, or "localhost") into
@@ -86,6 +115,16 @@ class HttpShell : public Window {
   void publish(const HookEvent& event);
   /// Number of open event streams.
   std::size_t subscriber_count() const;
+  /// Number of open client connections.
+  std::size_t connection_count() const;
+
+  /// Serves an already connected stream socket (for example one end of a
+  /// socketpair) as a client at `client_ipv4`, under the same limits as any other;
+  /// the shell owns `fd` from then on. The way for tests and fuzzing to feed one
+  /// raw request: write it to the other end, shut that end for writing and read
+  /// the answer until the shell closes. Throws ShellError when the shell is not
+  /// serving or refuses the connection (a limit is reached).
+  void serve_socket(int fd, const std::string& client_ipv4 = "127.0.0.1");
 
  private:
   struct Impl;
