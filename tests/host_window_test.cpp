@@ -249,6 +249,7 @@ TEST(EntryTest, InstalledProgramsFindEachOtherAndThePage) {
   EXPECT_EQ(quox_app::find_resource_dir(libexec), share);
   EXPECT_EQ(quox_app::get_html_path(quox_app::find_resource_dir(libexec), libexec), share / "web" / "index.html");
   fs::remove_all(prefix);
+}
 
 TEST_F(HostWindowTest, PageCallsAnswerResultObjectsHoweverDeepTheirArguments) {
   auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
