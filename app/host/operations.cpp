@@ -97,7 +97,7 @@ const std::vector<Entry>& registry() {
          [](B& b, const Args& a) { return b.apply_restore(a[0], a[1]); }),
       op("survey_channels", {}, [](B& b, const Args&) { return b.survey_channels(); }),
       op("inspect_firmware_file", {{"file_path", required}},
-         [](B& b, const Args& a) { return b.inspect_firmware_file(a[0]); }),
+         [](B& b, const Args& a) { return b.inspect_firmware_file(a[0]); }, 404),
       op("start_firmware_flash",
          {{"source_type", Json("online")},
           {"file_path", Json("")},
