@@ -128,6 +128,7 @@ TEST_F(StdioShellTest, WrongArgumentTypesAnswerResultObjectsNamingTheArgument) {
       {"set_language", Json::array(), "[Error 502] Missing argument 'language'"},
       {"forget_device", Json::array(), "[Error 504] Missing argument 'ip'"},
       {"inspect_firmware_file", Json::array(), "[Error 404] Missing argument 'file_path'"},
+      {"plan_restore", Json::array(), "[Error 601] Missing argument 'backup'"},
       // The clipboard's failure texts are the one kind that carries no code.
       {"copy_to_clipboard", Json::array({5}), "Invalid argument 'text': expected a string"},
   };
