@@ -80,6 +80,34 @@ TEST(CatalogueIndex, MalformedOrNonUtf8BodyIsAnInvalidValue) {
   }
 }
 
+TEST(CatalogueIndex, NestingBeyondTheBoundIsAnInvalidValueHoweverDeep) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string body;
+    for (size_t i = 1; i < depth; ++i) body += "{\"a\": ";
+    return body + "{}" + std::string(depth - 1, '}');
+  };
+  const size_t bound = MAX_INDEX_DEPTH;
+  const struct {
+    const char* name;
+    std::string body;
+  } too_deep[] = {
+      {"one level over", arrays(bound + 1)},
+      {"a million arrays", arrays(1000000)},
+      {"a million objects", objects(1000000)},
+      {"a million open arrays, never closed", std::string(1000000, '[')},
+      {"deep inside an entry", "[{\"rev\": \"1\", \"notes\": " + arrays(200000) + "}]"},
+  };
+  for (const auto& c : too_deep) {
+    FakeWeb web;
+    web.index(90, c.body);
+    EXPECT_THROW(web.catalogue().fetch_firmware_list(90), InvalidValueError) << c.name;
+  }
+  FakeWeb web;
+  web.index(90, arrays(bound));
+  EXPECT_EQ(web.catalogue().fetch_firmware_list(90).size(), 1u) << "the bound itself is read";
+}
+
 TEST(CatalogueIndex, EntriesKeepCatalogueOrder) {
   FakeWeb web;
   web.index(93, "[" + index_entry("1.2.0", "https://a/1", false) + ", " + index_entry("1.1.0", "https://a/2", true) +

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "sim/sim_discovery.h"
@@ -180,7 +182,29 @@ TEST_F(LoopbackScan, ProbeCountFollowsMaxProbesAndTimeout) {
   EXPECT_TRUE(responder.wait_probes(2, 5.0));
   EXPECT_TRUE(scan_loopback(responder.port(), -1.0).empty());
   EXPECT_TRUE(responder.wait_probes(3, 5.0));
-  EXPECT_EQ(responder.probes().size(), 3u);
+  // Not a number of seconds at all: as zero.
+  EXPECT_TRUE(scan_loopback(responder.port(), std::nan("")).empty());
+  EXPECT_TRUE(responder.wait_probes(4, 5.0));
+  EXPECT_EQ(responder.probes().size(), 4u);
+}
+
+TEST(Scan, ListeningTimeIsBoundedSoEveryWaitFitsPoll) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double timeout;
+    double listens;
+  } cases[] = {
+      {4.0, 4.0},
+      {0.0, 0.0},
+      {-3.0, -3.0},
+      {MAX_DISCOVERY_TIMEOUT, MAX_DISCOVERY_TIMEOUT},
+      {2147484.0, MAX_DISCOVERY_TIMEOUT},  // the first whole second whose milliseconds overflow an int
+      {1e300, MAX_DISCOVERY_TIMEOUT},
+      {inf, MAX_DISCOVERY_TIMEOUT},
+      {std::nan(""), 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::listening_time(c.timeout), c.listens) << c.timeout;
+  EXPECT_LE(std::ceil(MAX_DISCOVERY_TIMEOUT * 1000.0), std::numeric_limits<int>::max());
 }
 
 TEST_F(LoopbackScan, HostileDatagramsYieldNothingButTheRealUnits) {

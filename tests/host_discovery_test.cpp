@@ -4,6 +4,7 @@
 // can never broadcast on the machine's interfaces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "app/host/protocol_bridge.h"
@@ -100,23 +101,24 @@ class HostInPrivateNamespace : public ::testing::Test {
   std::filesystem::path settings_ = dir_.path() / "settings.json";
 };
 
-TEST_F(HostInPrivateNamespace, ArgumentsThatAreNoNumbersAreRefusedByName) {
+TEST_F(HostInPrivateNamespace, ArgumentsItCannotUseAnswerAnEmptyArrayAtOnce) {
+  // A scan has no error form. Each case would listen for a minute if it ran.
   struct Case {
     Json timeout;
     Json port;
-    const char* argument;
   };
   const Case cases[] = {
-      {"4", 6602, "timeout"},    {true, 6602, "timeout"}, {nullptr, 6602, "timeout"},
-      {0.1, "6602", "port"},     {0.1, -1, "port"},       {0.1, 65536, "port"},
-      {0.1, Json::array(), "port"},
+      {"4", 6602}, {true, 6602}, {nullptr, 6602}, {60, "6602"}, {60, -1},
+      {60, -1.5},  {60, 65536},  {60, 65536.9},   {60, 1e300},  {60, Json::array()},
   };
+  const auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    Json answer = with_host([&](ProtocolBridge& h) { return h.discover_devices(c.timeout, c.port); });
-    ASSERT_TRUE(answer.is_object()) << answer.dump();
-    EXPECT_EQ(answer["success"], false);
-    EXPECT_NE(answer["error"].get<std::string>().find(c.argument), std::string::npos) << answer.dump();
+    Json answer = with_host([&](ProtocolBridge& h) {
+      return Json::array({h.discover_devices(c.timeout, c.port), h.get_cached_devices()});
+    });
+    EXPECT_EQ(answer, Json::array({Json::array(), Json::array()})) << c.timeout << " " << c.port;
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a scan was run";
 }
 
 TEST_F(HostInPrivateNamespace, NoUnitsGiveAnEmptyArrayAndLeaveTheCacheAlone) {

@@ -387,6 +387,9 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
        "[Error 403] Failed to check firmware: Invalid firmware size: \"12kB\""},
       {"size an array", R"([{"rev": "1", "link": "https://x/a", "prod": true, "size": [1]}])",
        "[Error 403] Failed to check firmware: Invalid firmware size: [1]"},
+      // Refused before it is built: copying or answering it would overflow the stack.
+      {"index nested a million deep", std::string(1000000, '[') + std::string(1000000, ']'),
+       "[Error 403] Failed to check firmware: Invalid firmware index: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : failures) {
     catalogue_.set_index(c.index);

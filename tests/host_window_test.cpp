@@ -10,6 +10,8 @@
 
 #include "app/shells/entry.h"
 #include "app/host/json_text.h"
+#include "app/host/operations.h"
+#include "app/host/page_message.h"
 #include "app/host/protocol_bridge.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -247,6 +249,40 @@ TEST(EntryTest, InstalledProgramsFindEachOtherAndThePage) {
   EXPECT_EQ(quox_app::find_resource_dir(libexec), share);
   EXPECT_EQ(quox_app::get_html_path(quox_app::find_resource_dir(libexec), libexec), share / "web" / "index.html");
   fs::remove_all(prefix);
+}
+
+TEST_F(HostWindowTest, PageCallsAnswerResultObjectsHoweverDeepTheirArguments) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"arguments nested 400,000 deep", R"({"op": "copy_to_clipboard", "args": )" + arrays(400000) + "}",
+       "Invalid page call: JSON nested deeper than 128 levels"},
+      {"a whole call nested a million deep", arrays(1000000), "Invalid page call: JSON nested deeper"},
+      {"not JSON", "{\"op\": ", "Invalid page call: "},
+      {"not an object", "[]", "Invalid page call: expected an object {op, args}"},
+      {"arguments within the bound, but the wrong type", R"({"op": "copy_to_clipboard", "args": [[[1]]]})",
+       "Invalid argument 'text'"},
+      {"a missing argument", R"({"op": "set_hostname"})", "[Error 215] Missing argument 'hostname'"},
+  };
+  for (const auto& c : cases) {
+    const Json r = quox_app::handle_page_message(host(), c.message);
+    ASSERT_EQ(r["success"], false) << c.name;
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << c.name << ": " << r.dump();
+  }
+
+  // A shell that parses on its own hands its value over by reference: it is
+  // refused before anything copies it.
+  Json args = Json::array();
+  for (int i = 0; i < 400000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(args));
+    args = std::move(outer);
+  }
+  EXPECT_THROW(quox_app::call_operation(host(), "copy_to_clipboard", args), quox_app::OperationRefused);
 }
 
 TEST(JsonTextTest, CompactAndIndentedForms) {

@@ -3,9 +3,11 @@
 // the host evaluates in the page, and a clean end when input ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 
 #include "support/host_fixture.h"
@@ -76,7 +78,10 @@ TEST_F(StdioShellTest, LinesThatAreNotCallsGetErrorLinesAndTheShellGoesOn) {
        "Too many arguments for 'connect_bridge': takes at most 3, got 4"},
       {"{\"id\": 15, \"op\": \"get_logs\", \"args\": {\"a\": 1}}", 15, "\"args\" must be an array"},
       {"\xff\xfe garbage", nullptr, "Invalid JSON"},
-      {std::string(100000, '[') + std::string(100000, ']'), nullptr, "Invalid JSON"},
+      // Refused while reading, before a value that deep exists anywhere.
+      {std::string(1000000, '[') + std::string(1000000, ']'), nullptr, "Invalid JSON"},
+      {"{\"id\": 16, \"op\": \"get_logs\", \"args\": " + std::string(400000, '[') + std::string(400000, ']') + "}",
+       nullptr, "Invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -104,17 +109,28 @@ TEST_F(StdioShellTest, WrongArgumentTypesAnswerResultObjectsNamingTheArgument) {
     const char* error;
   };
   const Case cases[] = {
-      {"connect_bridge", Json::array({5}), "Invalid argument 'host': expected a text"},
+      {"connect_bridge", Json::array({5}), "[Error 102] Invalid argument 'host': expected a text"},
       {"connect_bridge", Json::array({"127.0.0.1", "6601"}),
-       "Invalid argument 'port': expected an integer"},
+       "[Error 102] Invalid argument 'port': expected an integer"},
       {"connect_bridge", Json::array({"127.0.0.1", true}),
-       "Invalid argument 'port': expected an integer"},
+       "[Error 102] Invalid argument 'port': expected an integer"},
       {"connect_bridge", Json::array({"127.0.0.1", 6601.5}),
-       "Invalid argument 'port': expected an integer"},
+       "[Error 102] Invalid argument 'port': expected an integer"},
       {"connect_bridge", Json::array({"127.0.0.1", 6601, "fast"}),
-       "Invalid argument 'timeout': expected a number of seconds"},
-      {"connect_bridge", Json::array(), "Missing argument 'host'"},
-      {"get_telemetry", Json::array({"yes"}), "Invalid argument 'reset_watermarks': expected a boolean"},
+       "[Error 102] Invalid argument 'timeout': expected a number of seconds"},
+      {"connect_bridge", Json::array(), "[Error 102] Missing argument 'host'"},
+      {"get_telemetry", Json::array({"yes"}),
+       "[Error 206] Invalid argument 'reset_watermarks': expected a boolean"},
+      {"check_firmware_update", Json::array({1}), "[Error 403] Invalid argument 'channel': expected a text"},
+      {"start_firmware_flash", Json::array({"online", 7}),
+       "[Error 407] Invalid argument 'file_path': expected a text"},
+      {"zigbee_network_action", Json::array(), "[Error 314] Missing argument 'action'"},
+      {"set_language", Json::array(), "[Error 502] Missing argument 'language'"},
+      {"forget_device", Json::array(), "[Error 504] Missing argument 'ip'"},
+      {"inspect_firmware_file", Json::array(), "[Error 404] Missing argument 'file_path'"},
+      {"plan_restore", Json::array(), "[Error 601] Missing argument 'backup'"},
+      // The clipboard's failure texts are the one kind that carries no code.
+      {"copy_to_clipboard", Json::array({5}), "Invalid argument 'text': expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
@@ -155,6 +171,51 @@ TEST_F(StdioShellTest, CallsOverlapAndEndOfInputWaitsForThoseInFlight) {
       EXPECT_EQ(l["result"]["success"], true) << l.dump();
     }
   EXPECT_TRUE(answered);
+}
+
+TEST_F(StdioShellTest, CallsBeyondThePoolWaitTheirTurnOnABoundedNumberOfThreads) {
+  // Once connected, the unit holds every status request until the gate opens, so
+  // each call that reaches it keeps a thread busy.
+  std::atomic<bool> holding{false};
+  ScopedSim sim;
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool is_open = false;
+    void open() {
+      if (!is_open) promise.set_value();
+      is_open = true;
+    }
+    ~Gate() { open(); }  // before the unit stops: a failed assertion must not leave it stuck
+  } gate;
+  sim->add_handler([&holding, opened = gate.opened](quox::sim::SimUnit&, quox::sim::Reply&, const quox::Frame& f) {
+    if (holding && f.type == quox::PKT_TYPE_STATUS_REQ) opened.wait();
+    return false;
+  });
+
+  StdioHost host(settings_args());
+  ASSERT_EQ(host.call("connect_bridge", Json::array({"127.0.0.1", sim.port()}))["success"], true);
+  holding = true;
+
+  constexpr int kCalls = 2000;
+  std::string lines;
+  for (int i = 0; i < kCalls; ++i) lines += Json({{"id", i}, {"op", "get_status"}}).dump() + "\n";
+  // A bad line is answered by the reading loop itself: once its answer is out,
+  // every call before it has been handed over.
+  host.send_line(lines + "not json");
+  const Json bad = host.wait_for(nullptr);
+  ASSERT_TRUE(bad.contains("error")) << bad.dump();
+
+  const fs::path tasks = "/proc/" + std::to_string(host.pid()) + "/task";
+  const auto threads = std::distance(fs::directory_iterator(tasks), fs::directory_iterator());
+  EXPECT_LT(threads, 64) << "threads of the program with " << kCalls << " calls waiting";
+
+  gate.open();
+  for (int i = 0; i < kCalls; ++i) {
+    const Json answer = host.wait_for(i, std::chrono::seconds(60));
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  }
+  EXPECT_EQ(host.finish(), 0);
 }
 
 TEST_F(StdioShellTest, UnitLogLinesBecomeScriptLinesWithEscapedText) {

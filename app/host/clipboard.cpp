@@ -431,7 +431,7 @@ Json copy_gtk(const std::string& text, const UiDispatcher& dispatcher) {
 
 Json ProtocolBridge::copy_to_clipboard(const Json& text) {
   const auto value = arg_text(text);
-  if (!value) return bad_argument("text", "a string");
+  if (!value) return bad_argument(0, "text", "a string");
 #if defined(__linux__)
   return clipboard::copy_gtk(*value, _ui_dispatcher.load());
 #elif defined(_WIN32)

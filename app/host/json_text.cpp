@@ -1,10 +1,10 @@
 #include "app/host/json_text.h"
 
+#include "quox/json_depth.h"
 #include "quox/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 
 namespace quox_app {
 namespace {
@@ -99,17 +99,7 @@ void write(std::string& out, const Json& v, const std::string* newline, int dept
 }  // namespace
 
 Json parse_json_limited(const std::string& text, int max_depth) {
-  bool too_deep = false;
-  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= max_depth)
-      too_deep = true;
-    // Once too deep, keep nothing more so the parse ends cheaply.
-    return !too_deep;
-  };
-  Json value = Json::parse(text, check);
-  if (too_deep) throw std::invalid_argument("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-  return value;
+  return quox::parse_json_within_depth<Json>(text, max_depth);
 }
 
 std::string json_text(const Json& value) {

@@ -23,9 +23,11 @@ struct Param {
   std::optional<Json> fallback;
 };
 
-Entry op(std::string name, std::vector<Param> params, Invoke invoke) {
+/// An operation; `code` is its argument_error_code (see OperationInfo).
+Entry op(std::string name, std::vector<Param> params, Invoke invoke, int code = 0) {
   Entry e;
   e.info.name = std::move(name);
+  e.info.argument_error_code = code;
   for (auto& p : params) {
     e.info.params.push_back(std::move(p.name));
     e.info.defaults.push_back(std::move(p.fallback));
@@ -42,18 +44,18 @@ const std::vector<Entry>& registry() {
          [](B& b, const Args& a) { return b.copy_to_clipboard(a[0]); }),
       op("get_app_info", {}, [](B& b, const Args&) { return b.get_app_info(); }),
       op("connect_bridge", {{"host", required}, {"port", Json(6601)}, {"timeout", Json(1.5)}},
-         [](B& b, const Args& a) { return b.connect_bridge(a[0], a[1], a[2]); }),
+         [](B& b, const Args& a) { return b.connect_bridge(a[0], a[1], a[2]); }, 102),
       op("disconnect_bridge", {}, [](B& b, const Args&) { return b.disconnect_bridge(); }),
       op("get_status", {}, [](B& b, const Args&) { return b.get_status(); }),
       op("get_telemetry", {{"reset_watermarks", Json(false)}},
-         [](B& b, const Args& a) { return b.get_telemetry(a[0]); }),
+         [](B& b, const Args& a) { return b.get_telemetry(a[0]); }, 206),
       op("get_config", {}, [](B& b, const Args&) { return b.get_config(); }),
       op("ping", {}, [](B& b, const Args&) { return b.ping(); }),
       op("get_logs", {}, [](B& b, const Args&) { return b.get_logs(); }),
       op("clear_logs", {}, [](B& b, const Args&) { return b.clear_logs(); }),
       op("save_config",
          {{"mode", required}, {"target_ip", required}, {"auto_discover", Json(false)}},
-         [](B& b, const Args& a) { return b.save_config(a[0], a[1], a[2]); }),
+         [](B& b, const Args& a) { return b.save_config(a[0], a[1], a[2]); }, 209),
       op("set_network_config",
          {{"mode", required},
           {"ip", Json(nullptr)},
@@ -61,14 +63,14 @@ const std::vector<Entry>& registry() {
           {"gateway", Json(nullptr)},
           {"dns", Json(nullptr)},
           {"hostname", Json(nullptr)}},
-         [](B& b, const Args& a) { return b.set_network_config(a[0], a[1], a[2], a[3], a[4], a[5]); }),
+         [](B& b, const Args& a) { return b.set_network_config(a[0], a[1], a[2], a[3], a[4], a[5]); }, 213),
       op("set_hostname", {{"hostname", required}},
-         [](B& b, const Args& a) { return b.set_hostname(a[0]); }),
-      op("set_role", {{"role", required}}, [](B& b, const Args& a) { return b.set_role(a[0]); }),
+         [](B& b, const Args& a) { return b.set_hostname(a[0]); }, 215),
+      op("set_role", {{"role", required}}, [](B& b, const Args& a) { return b.set_role(a[0]); }, 301),
       op("set_tx_power", {{"power_dbm", required}},
-         [](B& b, const Args& a) { return b.set_tx_power(a[0]); }),
+         [](B& b, const Args& a) { return b.set_tx_power(a[0]); }, 302),
       op("zigbee_network_action", {{"action", required}, {"targets", required}},
-         [](B& b, const Args& a) { return b.zigbee_network_action(a[0], a[1]); }),
+         [](B& b, const Args& a) { return b.zigbee_network_action(a[0], a[1]); }, 314),
       op("reset_target", {}, [](B& b, const Args&) { return b.reset_target(); }),
       op("reset_nvram", {}, [](B& b, const Args&) { return b.reset_nvram(); }),
       op("reset_peer_nvram", {}, [](B& b, const Args&) { return b.reset_peer_nvram(); }),
@@ -76,7 +78,7 @@ const std::vector<Entry>& registry() {
       op("restart", {}, [](B& b, const Args&) { return b.restart(); }),
       op("get_restart_status", {}, [](B& b, const Args&) { return b.get_restart_status(); }),
       op("check_firmware_update", {{"channel", Json("stable")}},
-         [](B& b, const Args& a) { return b.check_firmware_update(a[0]); }),
+         [](B& b, const Args& a) { return b.check_firmware_update(a[0]); }, 403),
       op("select_local_firmware_file", {},
          [](B& b, const Args&) { return b.select_local_firmware_file(); }),
       op("start_fleet_update",
@@ -90,25 +92,25 @@ const std::vector<Entry>& registry() {
       op("get_flash_preflight", {}, [](B& b, const Args&) { return b.get_flash_preflight(); }),
       op("backup_unit", {}, [](B& b, const Args&) { return b.backup_unit(); }),
       op("plan_restore", {{"backup", required}, {"force_model", Json(false)}},
-         [](B& b, const Args& a) { return b.plan_restore(a[0], a[1]); }),
+         [](B& b, const Args& a) { return b.plan_restore(a[0], a[1]); }, 601),
       op("apply_restore", {{"backup", required}, {"force_model", Json(false)}},
-         [](B& b, const Args& a) { return b.apply_restore(a[0], a[1]); }),
+         [](B& b, const Args& a) { return b.apply_restore(a[0], a[1]); }, 601),
       op("survey_channels", {}, [](B& b, const Args&) { return b.survey_channels(); }),
       op("inspect_firmware_file", {{"file_path", required}},
-         [](B& b, const Args& a) { return b.inspect_firmware_file(a[0]); }),
+         [](B& b, const Args& a) { return b.inspect_firmware_file(a[0]); }, 404),
       op("start_firmware_flash",
          {{"source_type", Json("online")},
           {"file_path", Json("")},
           {"channel", Json("stable")},
           {"download_url", Json("")}},
-         [](B& b, const Args& a) { return b.start_firmware_flash(a[0], a[1], a[2], a[3]); }),
+         [](B& b, const Args& a) { return b.start_firmware_flash(a[0], a[1], a[2], a[3]); }, 407),
       op("get_ota_progress", {}, [](B& b, const Args&) { return b.get_ota_progress(); }),
       op("get_ui_settings", {}, [](B& b, const Args&) { return b.get_ui_settings(); }),
       op("set_language", {{"language", required}},
-         [](B& b, const Args& a) { return b.set_language(a[0]); }),
+         [](B& b, const Args& a) { return b.set_language(a[0]); }, 502),
       op("get_saved_devices", {}, [](B& b, const Args&) { return b.get_saved_devices(); }),
       op("forget_device", {{"ip", required}},
-         [](B& b, const Args& a) { return b.forget_device(a[0]); }),
+         [](B& b, const Args& a) { return b.forget_device(a[0]); }, 504),
       op("discover_devices", {{"timeout", Json(4.0)}, {"port", Json(6602)}},
          [](B& b, const Args& a) { return b.discover_devices(a[0], a[1]); }),
       op("get_local_network", {}, [](B& b, const Args&) { return b.get_local_network(); }),
@@ -130,6 +132,20 @@ const Entry* find_entry(std::string_view name) {
   if (name.empty() || name.front() == '_' || name == "set_window") return nullptr;
   auto it = index().find(name);
   return it == index().end() ? nullptr : it->second;
+}
+
+/// Whether arrays and objects in `value` nest deeper than `limit` levels (`value`
+/// itself, when one, is level 1). Walks the value with a stack of its own.
+bool nests_deeper_than(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [v, level] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (level > limit) return true;
+    for (const auto& child : *v) pending.emplace_back(&child, level + 1);
+  }
+  return false;
 }
 
 const Logger& log() {
@@ -162,6 +178,11 @@ Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& a
   }
   if (!args.is_null() && !args.is_array())
     throw OperationRefused("Arguments of '" + std::string(name) + "' must be an array");
+  // Before anything copies them: a shell may hand over a value as deep as its
+  // parser allowed.
+  if (nests_deeper_than(args, MAX_CALL_DEPTH))
+    throw OperationRefused("Arguments of '" + std::string(name) + "' nest deeper than " +
+                           std::to_string(MAX_CALL_DEPTH) + " levels");
   const size_t given = args.is_array() ? args.size() : 0;
   const auto& info = e->info;
   if (given > info.params.size())
@@ -175,7 +196,8 @@ Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& a
     } else if (info.defaults[i]) {
       full.push_back(*info.defaults[i]);
     } else {
-      return error_result("Missing argument '" + info.params[i] + "'");
+      const std::string text = "Missing argument '" + info.params[i] + "'";
+      return info.argument_error_code ? error_result(info.argument_error_code, text) : error_result(text);
     }
   }
   try {

@@ -21,12 +21,21 @@ class OperationRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Deepest nesting of arrays and objects that a call may carry, counting the
+/// call's own envelope: real calls nest a few levels, and answers, logs and
+/// copies of arguments recurse once per level.
+inline constexpr int MAX_CALL_DEPTH = 128;
+
 struct OperationInfo {
   std::string name;
   /// Parameter names in order; trailing ones with a default may be left out.
   std::vector<std::string> params;
   /// Default of each parameter; nothing for a required one.
   std::vector<std::optional<Json>> defaults;
+  /// Code of the operation's answers to arguments it cannot take ("[Error NNN] "
+  /// before "Missing argument ..." and "Invalid argument ..."); 0 where the
+  /// operation's failure texts carry no code.
+  int argument_error_code = 0;
 };
 
 /// Names and parameters of every page operation, in a fixed order.
@@ -37,9 +46,11 @@ const OperationInfo* find_operation(std::string_view name);
 
 /// Calls operation `name` on `bridge` with the positional `args` (a JSON array, or
 /// null for none). Missing trailing arguments take their defaults; a missing
-/// required argument answers {"success": false, "error": "Missing argument '<name>'"}.
+/// required argument answers {"success": false, "error": "[Error NNN] Missing
+/// argument '<name>'"} with the operation's argument_error_code.
 /// Throws OperationRefused for unknown or private names, arguments that are not an
-/// array, and more arguments than the operation takes. Anything an operation throws
+/// array or nest deeper than MAX_CALL_DEPTH, and more arguments than the operation
+/// takes. Anything an operation throws
 /// by mistake is answered as {"success": false, "error": "Unexpected failure: ..."}.
 Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& args);
 

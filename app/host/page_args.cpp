@@ -50,8 +50,9 @@ std::string bad_argument_text(std::string_view name, std::string_view expected) 
   return "Invalid argument '" + std::string(name) + "': expected " + std::string(expected);
 }
 
-Json bad_argument(std::string_view name, std::string_view expected) {
-  return error_result(bad_argument_text(name, expected));
+Json bad_argument(int code, std::string_view name, std::string_view expected) {
+  std::string text = bad_argument_text(name, expected);
+  return code ? error_result(code, text) : error_result(std::move(text));
 }
 
 }  // namespace quox_app

@@ -29,8 +29,10 @@ std::optional<double> arg_number(const Json& v);
 /// A JSON boolean.
 std::optional<bool> arg_bool(const Json& v);
 
-/// {"success": false, "error": "Invalid argument '<name>': expected <expected>"}.
-Json bad_argument(std::string_view name, std::string_view expected);
+/// {"success": false, "error": "[Error NNN] Invalid argument '<name>': expected
+/// <expected>"}, NNN being `code`, the operation's own code for arguments it
+/// cannot take; 0 leaves out "[Error NNN] " (for texts that carry no code).
+Json bad_argument(int code, std::string_view name, std::string_view expected);
 
 /// The error text of bad_argument, for operations that embed it elsewhere.
 std::string bad_argument_text(std::string_view name, std::string_view expected);

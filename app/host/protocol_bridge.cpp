@@ -154,11 +154,11 @@ Json ProtocolBridge::get_app_info() {
 Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
                                     const Json& timeout_arg) {
   const auto host = arg_text(host_arg);
-  if (!host) return bad_argument("host", "a text");
+  if (!host) return bad_argument(102, "host", "a text");
   const auto port = arg_int(port_arg);
-  if (!port) return bad_argument("port", "an integer");
+  if (!port) return bad_argument(102, "port", "an integer");
   const auto timeout = arg_number(timeout_arg);
-  if (!timeout) return bad_argument("timeout", "a number of seconds");
+  if (!timeout) return bad_argument(102, "timeout", "a number of seconds");
 
   std::lock_guard conn(_conn_lock);
   {
@@ -259,7 +259,7 @@ Json ProtocolBridge::get_status() {
 
 Json ProtocolBridge::get_telemetry(const Json& reset_watermarks_arg) {
   const auto reset_watermarks = arg_bool(reset_watermarks_arg);
-  if (!reset_watermarks) return bad_argument("reset_watermarks", "a boolean");
+  if (!reset_watermarks) return bad_argument(206, "reset_watermarks", "a boolean");
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   OrphanGuard guard(*this, client);

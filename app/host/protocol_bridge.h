@@ -6,8 +6,9 @@
 // below for trailing arguments the page may leave out, and answers a Json value
 // (as a rule a result object, see app/result.h). An argument of the wrong type
 // never throws: the operation answers as its own rules say, or, where they say
-// nothing, {"success": false, "error": "Invalid argument '<name>': expected ..."}
-// (app/page_args.h). No operation throws towards the page.
+// nothing, {"success": false, "error": "[Error NNN] Invalid argument '<name>':
+// expected ..."} with the operation's own code (app/page_args.h). No operation
+// throws towards the page.
 //
 // Names with a leading underscore are internal to the host: the shells never let
 // the page call them (app/operations.h), nor `set_window`.
@@ -165,7 +166,9 @@ class ProtocolBridge {
 
   // ---- Discovery and local network --------------------------------------------
 
-  /// A JSON array of discovered-unit objects (no result object).
+  /// A JSON array of discovered-unit objects (no result object). Arguments it
+  /// cannot use (not numbers, a port outside 0 to 65535) answer an empty array at
+  /// once, and nothing is sent.
   Json discover_devices(const Json& timeout = 4.0, const Json& port = quox::DEFAULT_DISC_PORT);
   Json get_local_network();
   /// A JSON array of every object in the discovery cache (no result object).

@@ -102,11 +102,11 @@ Json ProtocolBridge::save_config(const Json& mode, const Json& target_ip_arg,
   if (const auto status = active_status.load(); status && status->is_recovery())
     return error_result(207, "NVM3 configuration is not supported in Recovery Mode");
 
-  if (!mode.is_number()) return bad_argument("mode", "a number");
+  if (!mode.is_number()) return bad_argument(209, "mode", "a number");
   const auto target_ip = arg_text_or_null(target_ip_arg);
-  if (!target_ip) return bad_argument("target_ip", "a text or null");
+  if (!target_ip) return bad_argument(209, "target_ip", "a text or null");
   const auto auto_discover = arg_bool(auto_discover_arg);
-  if (!auto_discover) return bad_argument("auto_discover", "a boolean");
+  if (!auto_discover) return bad_argument(209, "auto_discover", "a boolean");
 
   const bool remote = is_number_one(mode);
   if (!remote && *auto_discover)
@@ -137,7 +137,7 @@ Json ProtocolBridge::set_network_config(const Json& mode_arg, const Json& ip_arg
     return error_result(213, "Failed to set network config: " +
                                  bad_argument_text("mode", "'DHCP' or 'STATIC' as a text"));
   const auto ip = arg_text_or_null(ip_arg);
-  if (!ip) return bad_argument("ip", "a text or null");
+  if (!ip) return bad_argument(213, "ip", "a text or null");
 
   const std::string mode = to_upper_ascii(std::string(quox::trim_unicode_space(mode_arg.get<std::string>())));
   int ip_mode = 0;
@@ -152,13 +152,13 @@ Json ProtocolBridge::set_network_config(const Json& mode_arg, const Json& ip_arg
   }
 
   const auto netmask = arg_text_or_null(netmask_arg);
-  if (!netmask) return bad_argument("netmask", "a text or null");
+  if (!netmask) return bad_argument(213, "netmask", "a text or null");
   const auto gateway = arg_text_or_null(gateway_arg);
-  if (!gateway) return bad_argument("gateway", "a text or null");
+  if (!gateway) return bad_argument(213, "gateway", "a text or null");
   const auto dns = arg_text_or_null(dns_arg);
-  if (!dns) return bad_argument("dns", "a text or null");
+  if (!dns) return bad_argument(213, "dns", "a text or null");
   const auto hostname = arg_text_or_null(hostname_arg);
-  if (!hostname) return bad_argument("hostname", "a text or null");
+  if (!hostname) return bad_argument(213, "hostname", "a text or null");
 
   OperationClient op(*this, client);
   try {
@@ -191,7 +191,7 @@ Json ProtocolBridge::set_hostname(const Json& hostname_arg) {
     return error_result(207, "NVM3 configuration is not supported in Recovery Mode");
 
   const auto raw = arg_text(hostname_arg);
-  if (!raw) return bad_argument("hostname", "a text");
+  if (!raw) return bad_argument(215, "hostname", "a text");
   const std::string hostname(quox::trim_unicode_space(*raw));
   if (quox::count_code_points(hostname) > 31)
     return error_result(214, "Hostname exceeds maximum length of 31 characters");
@@ -217,7 +217,7 @@ Json ProtocolBridge::set_role(const Json& role_arg) {
   if (!client) return error_result(101, NOT_CONNECTED);
   if (const auto status = active_status.load(); status && status->is_recovery())
     return error_result(305, "Role switching is not supported in Recovery Mode");
-  if (!role_arg.is_number()) return bad_argument("role", "a number");
+  if (!role_arg.is_number()) return bad_argument(301, "role", "a number");
   const int role = is_number_one(role_arg) ? quox::ROLE_ROUTER : quox::ROLE_COORDINATOR;
 
   OperationClient op(*this, client);

@@ -72,12 +72,19 @@ std::string ProtocolBridge::manual_ip_prefix(const quox::IPv4Interface& iface) {
 }
 
 Json ProtocolBridge::discover_devices(const Json& timeout, const Json& port) {
-  auto seconds = arg_number(timeout);
-  if (!seconds) return bad_argument("timeout", "a number of seconds");
-  auto port_number = arg_number(port);
-  // A fractional port is cut toward zero; anything outside the UDP range is refused.
-  if (!port_number || std::trunc(*port_number) < 0 || std::trunc(*port_number) > 65535)
-    return bad_argument("port", "a port number from 0 to 65535");
+  // A scan answers a bare array whatever happens: arguments it cannot use end it
+  // at once, before any probe is sent, with no unit found.
+  const auto seconds = arg_number(timeout);
+  if (!seconds) {
+    logger().warning("Discovery not run: %s", bad_argument_text("timeout", "a number of seconds"));
+    return Json::array();
+  }
+  // A fractional port is cut toward zero.
+  const auto port_number = arg_number(port);
+  if (!port_number || !(std::trunc(*port_number) >= 0 && std::trunc(*port_number) <= 65535)) {
+    logger().warning("Discovery not run: %s", bad_argument_text("port", "a port number from 0 to 65535"));
+    return Json::array();
+  }
 
   const auto found = quox::discover_sync(*seconds, static_cast<int>(std::trunc(*port_number)));
   Json answer = Json::array();

@@ -180,7 +180,7 @@ quox::FirmwareCatalogue ProtocolBridge::_firmware_catalogue() const {
 
 Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
   const auto channel = arg_text(channel_arg);
-  if (!channel) return bad_argument("channel", "a text");
+  if (!channel) return bad_argument(403, "channel", "a text");
   const std::shared_ptr<quox::BridgeClient> client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   try {
@@ -315,13 +315,13 @@ Json ProtocolBridge::get_ota_progress() {
 Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
                                           const Json& channel_arg, const Json& download_url_arg) {
   const auto source_type = arg_text(source_type_arg);
-  if (!source_type) return bad_argument("source_type", "a text");
+  if (!source_type) return bad_argument(407, "source_type", "a text");
   const auto file_path = arg_text_or_null(file_path_arg);
-  if (!file_path) return bad_argument("file_path", "a text");
+  if (!file_path) return bad_argument(407, "file_path", "a text");
   const auto channel = arg_text(channel_arg);
-  if (!channel) return bad_argument("channel", "a text");
+  if (!channel) return bad_argument(407, "channel", "a text");
   const auto download_url = arg_text_or_null(download_url_arg);
-  if (!download_url) return bad_argument("download_url", "a text");
+  if (!download_url) return bad_argument(407, "download_url", "a text");
 
   std::shared_ptr<quox::BridgeClient> client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");

@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "quox/exceptions.h"
+#include "quox/json_depth.h"
 
 #ifndef QUOX_OTA_API_HOST
 #define QUOX_OTA_API_HOST "ota.quox.invalid"
@@ -184,12 +186,14 @@ std::vector<nlohmann::json> FirmwareCatalogue::fetch_firmware_list(uint32_t ota_
   const Bytes body = fetcher_(request);
   nlohmann::json index;
   try {
-    index = nlohmann::json::parse(body);
+    index = parse_json_within_depth<nlohmann::json>(body, MAX_INDEX_DEPTH);
   } catch (const nlohmann::json::exception& e) {
+    throw InvalidValueError(std::string("Invalid firmware index: ") + e.what());
+  } catch (const std::invalid_argument& e) {
     throw InvalidValueError(std::string("Invalid firmware index: ") + e.what());
   }
   if (!index.is_array()) return {};
-  return std::vector<nlohmann::json>(index.begin(), index.end());
+  return std::vector<nlohmann::json>(std::make_move_iterator(index.begin()), std::make_move_iterator(index.end()));
 }
 
 Bytes FirmwareCatalogue::download_firmware_image(const std::string& link) const {

@@ -23,6 +23,9 @@ inline constexpr const char* OTA_USER_AGENT = "QUOXConfig/1.0";
 inline constexpr const char* OTA_CA_BUNDLE_ENV = "QUOX_OTA_CA_BUNDLE";
 /// No firmware image comes near this; a larger body is refused while it streams.
 inline constexpr size_t MAX_CATALOGUE_DOWNLOAD = 16u * 1024 * 1024;
+/// An index is an array of flat objects (two levels); one nested deeper than
+/// this is refused as invalid before any of it is built.
+inline constexpr int MAX_INDEX_DEPTH = 64;
 
 /// One HTTPS GET as the catalogue makes it.
 struct HttpGetRequest {
@@ -74,7 +77,7 @@ class FirmwareCatalogue {
   std::string index_url(uint32_t ota_device_id) const;
   /// The index entries in catalogue order; an index that is not a JSON array
   /// gives no entries. NetworkError on transport/HTTP failures, InvalidValueError
-  /// on a body that is not UTF-8 JSON.
+  /// on a body that is not UTF-8 JSON or nests deeper than MAX_INDEX_DEPTH.
   std::vector<nlohmann::json> fetch_firmware_list(uint32_t ota_device_id) const;
   /// The body behind `link`, whole and unchecked.
   Bytes download_firmware_image(const std::string& link) const;

@@ -234,9 +234,16 @@ std::vector<DiscoveredBridge> DiscoveredMap::records() const {
 
 namespace detail {
 
+double listening_time(double timeout) {
+  if (std::isnan(timeout)) return 0.0;
+  return std::min(timeout, MAX_DISCOVERY_TIMEOUT);
+}
+
 std::vector<DiscoveredBridge> discover_with_pairs(const std::vector<BroadcastPair>& pairs, double timeout, int port,
                                                   const std::optional<std::string>& target_ip,
                                                   double retry_interval, int max_probes) {
+  // Every wait below is at most what is left of this, so its milliseconds fit an int.
+  timeout = listening_time(timeout);
   ensure_winsock();
   std::vector<ProbeSocket> sockets;  // every way out of this function closes them
   for (auto& [iface, destinations] : build_probe_target_map(pairs, target_ip)) {

@@ -58,15 +58,24 @@ class DiscoveredMap {
   std::unordered_map<std::string, size_t> index_;
 };
 
-/// Probes for `timeout` seconds and returns one record per unit, in the order
-/// first seen. Blocks for the whole listening time (up to 50 ms past it) and
-/// reports no errors: every failure ends in a shorter or empty list.
+/// Longest time a scan listens, in seconds: the most that one wait of poll() can
+/// take (2^31 - 1 ms, about 24.8 days). A longer timeout listens this long.
+inline constexpr double MAX_DISCOVERY_TIMEOUT = 2147483.0;
+
+/// Probes for `timeout` seconds (at most MAX_DISCOVERY_TIMEOUT; NaN counts as 0)
+/// and returns one record per unit, in the order first seen. Blocks for the
+/// whole listening time (up to 50 ms past it) and reports no errors: every
+/// failure ends in a shorter or empty list.
 /// `target_ip`, when given and not empty, is probed alone instead of broadcasting.
 std::vector<DiscoveredBridge> discover_sync(double timeout = 4.0, int port = DEFAULT_DISC_PORT,
                                             const std::optional<std::string>& target_ip = std::nullopt,
                                             double retry_interval = 1.0, int max_probes = 3);
 
 namespace detail {
+/// The time a scan asked for `timeout` seconds listens: NaN gives 0, anything
+/// above MAX_DISCOVERY_TIMEOUT (infinity included) gives that bound.
+double listening_time(double timeout);
+
 /// discover_sync with the broadcast pairs given instead of read from the host,
 /// so a scan can be confined to chosen local addresses.
 std::vector<DiscoveredBridge> discover_with_pairs(const std::vector<BroadcastPair>& pairs, double timeout, int port,

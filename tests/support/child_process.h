@@ -31,6 +31,7 @@ class ChildProcess {
   int in_fd() const { return in_; }
   int out_fd() const { return out_; }
   int err_fd() const { return err_; }
+  pid_t pid() const { return pid_; }
 
   /// Writes all of `data` to the child's standard input; false when that failed
   /// (input closed, or the child no longer reads it).

@@ -45,6 +45,9 @@ class StdioHost {
   /// The texts of the script lines read so far.
   std::vector<std::string> scripts() const;
 
+  /// The program's process id (its threads are under /proc/<pid>/task).
+  pid_t pid() const { return child_.pid(); }
+
   /// Closes standard input (the end of input for the shell).
   void close_input();
 

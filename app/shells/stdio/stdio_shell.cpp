@@ -1,12 +1,16 @@
 #include "app/shells/stdio/stdio_shell.h"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/shells/entry.h"
 #include "app/host/json_text.h"
@@ -16,9 +20,6 @@
 
 namespace quox_app {
 namespace {
-
-/// Input lines nest a few levels at most; deeper ones are answered as bad lines.
-constexpr int MAX_LINE_DEPTH = 128;
 
 /// Writes whole lines, one at a time, each flushed at once.
 class LineWriter {
@@ -56,27 +57,73 @@ class StdioWindow final : public Window {
   std::shared_ptr<LineWriter> writer_;
 };
 
-/// Counts calls in flight so the end of input can wait for them.
-class InFlight {
+/// Runs calls on at most MAX_WORKERS threads, started as calls need them. A call
+/// that finds every worker busy waits for the first to come free, and calls start
+/// in the order they came. The destructor waits for every call taken, then for
+/// the workers to end.
+class CallPool {
  public:
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++count_;
+  static constexpr size_t MAX_WORKERS = 16;
+
+  CallPool() = default;
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+  ~CallPool() {
+    {
+      std::unique_lock lock(mutex_);
+      idle_all_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
   }
-  void end() {
+
+  /// Queues `call`; false when there is no worker to run it and none can be started.
+  bool submit(std::function<void()> call) {
     std::lock_guard lock(mutex_);
-    --count_;
-    done_.notify_all();
-  }
-  void wait_all() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return count_ == 0; });
+    queue_.push_back(std::move(call));
+    // Only a call that would otherwise wait starts a worker.
+    if (queue_.size() > idle_ && workers_.size() < MAX_WORKERS) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    work_.notify_one();
+    return true;
   }
 
  private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left
+      std::function<void()> call = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      call();  // calls catch their own failures
+      lock.lock();
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_all_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable done_;
-  size_t count_ = 0;
+  std::condition_variable work_;
+  std::condition_variable idle_all_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
 };
 
 Json error_line(const Json& id, const std::string& message) {
@@ -97,7 +144,7 @@ StdioLine read_stdio_line(std::string text) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   Json call;
   try {
-    call = parse_json_limited(text, MAX_LINE_DEPTH);
+    call = parse_json_limited(text, MAX_CALL_DEPTH);
   } catch (const std::exception& e) {
     return refuse(nullptr, std::string("Invalid JSON: ") + e.what());
   }
@@ -130,9 +177,7 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
   // The shell starts as a page that has just loaded.
   on_page_loaded(*window);
 
-  // Shared with the call threads, which are detached: the last thing each does is
-  // end(), after which it touches nothing of the shell.
-  auto in_flight = std::make_shared<InFlight>();
+  CallPool pool;
 
   std::string text;
   while (std::getline(in, text)) {
@@ -145,25 +190,19 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
     const std::string name = std::move(line.op);
     const Json args = std::move(line.args);
 
-    in_flight->begin();
-    try {
-      std::thread([&bridge, writer, in_flight, id, name, args] {
-        Json line = Json::object();
-        line["id"] = id;
-        try {
-          line["result"] = call_operation(bridge, name, args);
-        } catch (const std::exception& e) {
-          line = error_line(id, e.what());
-        }
-        writer->write(line);
-        in_flight->end();
-      }).detach();
-    } catch (const std::system_error& e) {
-      in_flight->end();
-      writer->write(error_line(id, std::string("Cannot start the call: ") + e.what()));
-    }
+    const bool taken = pool.submit([&bridge, writer, id, name, args] {
+      Json line = Json::object();
+      line["id"] = id;
+      try {
+        line["result"] = call_operation(bridge, name, args);
+      } catch (const std::exception& e) {
+        line = error_line(id, e.what());
+      }
+      writer->write(line);
+    });
+    if (!taken) writer->write(error_line(id, "Cannot start the call: no thread available"));
   }
-  in_flight->wait_all();
+  // Leaving scope waits for every call taken.
   return 0;
 }
 

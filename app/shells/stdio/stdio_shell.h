@@ -7,8 +7,10 @@
 //        {"id": <id or null>, "error": "<message>"}          for a line that is no call
 //        {"script": "<script text>"}                         for every script the host
 //                                                            evaluates in the page
-// Each call runs on a thread of its own, so calls overlap. Output lines are whole and
-// flushed one by one. At the end of input the shell waits for the calls in flight.
+// Calls run on a pool of up to 16 threads, so calls overlap: a slow call holds up
+// no other while a thread is free, and calls beyond the pool wait in the order
+// they came. Output lines are whole and flushed one by one. At the end of input
+// the shell waits for every call it has taken.
 #include <iosfwd>
 #include <optional>
 #include <string>
