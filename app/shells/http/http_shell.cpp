@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/operations.h"
 #include "app/host/protocol_bridge.h"
@@ -846,11 +847,20 @@ struct HttpShell::Impl {
 
   std::pair<unsigned, Json> handle_call(const Request& r) {
     if (!r.json) return {415, Json{{"success", false}, {"error", "Expected a JSON request"}}};
-    Json body = Json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("op") || !body["op"].is_string()) {
+    // Refused beyond the call depth while parsing, and the arguments handed on
+    // without a copy: copying (or printing) a value nested hundreds of thousands
+    // deep would recurse off the end of the stack.
+    Json body;
+    try {
+      body = parse_json_limited(r.body, MAX_CALL_DEPTH);
+    } catch (const std::exception&) {
+      body = Json();
+    }
+    if (!body.is_object() || !body.contains("op") || !body["op"].is_string()) {
       return {400, Json{{"success", false}, {"error", "Expected {\"op\": NAME, \"args\": [...]}"}}};
     }
-    Json args = body.contains("args") ? body["args"] : Json::array();
+    static const Json no_args = Json::array();
+    const Json& args = body.contains("args") ? body["args"] : no_args;
     std::string op = body["op"].get<std::string>();
     try {
       return {200, invoke(op, args)};
