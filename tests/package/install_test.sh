@@ -89,6 +89,7 @@ for deb in "$app_deb" "$sim_deb"; do
   fi
 done
 grep -q 'libwebkit2gtk-4.1-0' <<<"$(dpkg-deb -f "$app_deb" Depends)" || fail "the tool does not depend on WebKitGTK"
+grep -q 'libcurl4' <<<"$(dpkg-deb -f "$app_deb" Depends)" || fail "the tool does not depend on libcurl (opened at run time)"
 if grep -Eq 'webkit|gtk' <<<"$(dpkg-deb -f "$sim_deb" Depends)"; then fail "the simulator depends on GTK or WebKit"; fi
 
 # Contents.
