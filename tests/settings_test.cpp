@@ -2,18 +2,26 @@
 // rewrite, and that no file content or file-system failure breaks an operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 
+#include "app/host/json_exact.h"
 #include "app/host/json_text.h"
 #include "app/host/protocol_bridge.h"
 #include "support/files.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
+#include "support/stdio_host.h"
 
 namespace fs = std::filesystem;
 using quox_app::Json;
@@ -23,6 +31,11 @@ using quox::test::read_file;
 using quox::test::write_file;
 
 namespace {
+
+/// `text`, an object in the written form, with "language" added as its last member.
+std::string with_language(const std::string& text, const std::string& language) {
+  return text.substr(0, text.size() - 2) + ",\n  \"language\": \"" + language + "\"\n}";
+}
 
 quox::BridgeStatus make_status(std::string mac, std::string hostname = "quox-1",
                                uint32_t ota_device_id = 90, std::string board = "") {
@@ -42,6 +55,20 @@ class SettingsTest : public quox::test::HostFixture {
   // The folder the program makes for itself under the user's configuration folder.
   fs::path settings_path() const override { return dir_ / "QUOX-Config" / "settings.json"; }
   Json file_json() const { return Json::parse(read_file(settings_path())); }
+  std::set<std::string> folder_names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(settings_path().parent_path()))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+  /// The files that kept unreadable settings aside.
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(settings_path().parent_path()))
+      if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   Json devices_in_file() const { return file_json()["saved_devices"]; }
   std::vector<std::string> ips_in_file() const {
     std::vector<std::string> ips;
@@ -58,7 +85,8 @@ TEST_F(SettingsTest, WithoutAFileDefaultsApplyAndTheFirstWriteCreatesFoldersAndF
 
   EXPECT_EQ(host().set_language("de"), Json({{"success", true}, {"language", "de"}}));
   EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"de\"\n}");
-  EXPECT_FALSE(fs::exists(dir_ / "QUOX-Config" / "settings.tmp"));
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"settings.json", "settings.json.lock"}))
+      << "no temporary file stays behind";
   EXPECT_EQ(host().get_ui_settings()["language"], "de");
 }
 
@@ -114,7 +142,7 @@ TEST_F(SettingsTest, ByteOrderMarkIsReadAndLeftOutOnTheNextWrite) {
             "{\n  \"language\": \"nl\",\n  \"saved_devices\": [\n    {\n      \"ip\": \"1.2.3.4\"\n    }\n  ]\n}");
 }
 
-TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarningAndAreReplacedOnWrite) {
+TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarning) {
   struct Case {
     std::string content;
     bool warns;
@@ -123,9 +151,12 @@ TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarningAndAreReplacedOnWrit
       {"{not json", true},
       {"{\"language\": \"de\"", true},
       {"{\"language\": \"d\xFF\"}", true},  // not UTF-8
-      {std::string(5000, '[') + std::string(5000, ']'), true},
+      {"{\"language\": \"\xED\xA0\x80\"}", true},  // a surrogate in UTF-8 bytes is no UTF-8
+      {"{\"a\": 01}", true},
+      {"{\"a\": NaN}", true},
       {"", true},
       {"[1, 2, 3]", false},
+      {std::string(5000, '[') + std::string(5000, ']'), false},
       {"null", false},
       {"42", false},
   };
@@ -137,10 +168,46 @@ TEST_F(SettingsTest, UnreadableFilesCountAsEmptyWithAWarningAndAreReplacedOnWrit
     EXPECT_EQ(host().get_ui_settings()["language"], "en");
     const auto warnings = logs.messages_starting("Ignoring unreadable settings " + settings_path().string() + ": ");
     EXPECT_EQ(warnings.size(), c.warns ? 2u : 0u);
+    EXPECT_EQ(read_file(settings_path()), c.content) << "reading never changes the file";
   }
-  write_file(settings_path(), "{broken");
-  ASSERT_EQ(host().set_language("cs")["success"], true);
-  EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"cs\"\n}");
+}
+
+TEST_F(SettingsTest, AnUnusableFileIsKeptAsideWithAWarningBeforeTheFirstWrite) {
+  const std::string cases[] = {"{broken", "\xEF\xBB\xBF{\"language\": \"d\xFF\"}", "[\"language\", \"fr\"]", ""};
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    fs::remove_all(settings_path().parent_path());
+    write_file(settings_path(), content);
+    LogCapture logs;
+    ASSERT_EQ(host().set_language("cs")["success"], true);
+    EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"cs\"\n}");
+
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), content) << "kept byte for byte";
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(settings\.json\.unreadable-20[0-9]{6}T[0-9]{6}Z)")))
+        << aside[0];
+    const auto warnings = logs.messages_starting("Kept unreadable settings " + settings_path().string() + " aside as ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos) << "the warning names the file kept";
+
+    // Only the first write keeps it: the file is usable now.
+    ASSERT_EQ(host().set_language("de")["success"], true);
+    EXPECT_EQ(kept_aside().size(), 1u);
+  }
+}
+
+TEST_F(SettingsTest, EveryWriteKeepsItsOwnCopyOfAnUnusableFileAndConnectionsKeepThemToo) {
+  write_file(settings_path(), "{one");
+  host()._remember_device("10.0.0.1", 6601, make_status("AA:00:00:00:00:01"));
+  write_file(settings_path(), "{two");
+  host()._remember_device("10.0.0.2", 6601, make_status("AA:00:00:00:00:02"));
+  const auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 2u) << "two in one second take two names";
+  std::set<std::string> contents{read_file(aside[0]), read_file(aside[1])};
+  EXPECT_EQ(contents, (std::set<std::string>{"{one", "{two"}));
+  EXPECT_EQ(ips_in_file(), (std::vector<std::string>{"10.0.0.2"}));
 }
 
 TEST_F(SettingsTest, SavedEntriesAreObjectsWithATextIpOthersVanishAtTheNextWrite) {
@@ -285,13 +352,208 @@ TEST_F(SettingsTest, UnwritableFolderFailsTheSettingOperationsButNotTheConnectio
 
 TEST_F(SettingsTest, ForgetDeviceReportsAFailedWrite) {
   write_file(settings_path(), R"({"saved_devices": [{"ip": "10.0.0.1"}]})");
-  // The temporary file's name taken by a non-empty folder makes the write fail.
-  fs::create_directories(dir_ / "QUOX-Config" / "settings.tmp" / "x");
+  // A folder in the lock file's place: the lock cannot be taken, so nothing is written.
+  fs::create_directories(dir_ / "QUOX-Config" / "settings.json.lock" / "x");
   const Json r = host().forget_device("10.0.0.1");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("[Error 505] Failed to save UI settings: ", 0), 0u)
       << r.dump();
   EXPECT_EQ(file_json(), Json::parse(R"({"saved_devices": [{"ip": "10.0.0.1"}]})")) << "unchanged";
+}
+
+// ---- Files that Json's own reader refuses or changes ---------------------------------
+
+TEST_F(SettingsTest, LoneSurrogatesAreKeptAndWrittenBackAsWritten) {
+  const std::string text =
+      "{\n"
+      "  \"saved_devices\": [\n"
+      "    {\n"
+      "      \"ip\": \"10.0.0.1\",\n"
+      "      \"hostname\": \"a\\ud800b\",\n"
+      "      \"note\": \"\\udc00\\ud83d\\ude00\\ud800\\ud800\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"\\udfff\": \"\\udbff\"\n"
+      "}";
+  write_file(settings_path(), text);
+  LogCapture logs;
+  const Json devices = host().get_saved_devices()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["ip"], "10.0.0.1");
+  // The page gets text it can show: U+FFFD for each lone surrogate.
+  EXPECT_EQ(devices[0]["hostname"], "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(logs.records().empty());
+
+  ASSERT_EQ(host().set_language("de")["success"], true);
+  EXPECT_EQ(read_file(settings_path()), with_language(text, "de"));
+  EXPECT_TRUE(kept_aside().empty());
+}
+
+TEST_F(SettingsTest, NumbersBeyondJsonsOwnAreWrittenBackExactlyAsRead) {
+  const std::string entry =
+      "    {\n"
+      "      \"ip\": \"10.0.0.1\",\n"
+      "      \"big\": 18446744073709551616,\n"
+      "      \"below\": -9223372036854775809,\n"
+      "      \"huge\": 1e400,\n"
+      "      \"tiny\": -1E-400,\n"
+      "      \"list\": [\n"
+      "        123456789012345678901234567890,\n"
+      "        1.5,\n"
+      "        18446744073709551615\n"
+      "      ]\n"
+      "    }";
+  const std::string text = "{\n  \"saved_devices\": [\n" + entry + "\n  ],\n  \"other\": 1e999\n}";
+  write_file(settings_path(), text);
+
+  const Json devices = host().get_saved_devices()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  // The page gets plain numbers: the nearest double, infinity or zero.
+  EXPECT_EQ(devices[0]["big"], 18446744073709551616.0);
+  EXPECT_EQ(devices[0]["below"], -9223372036854775809.0);
+  EXPECT_TRUE(devices[0]["huge"].is_number_float());
+  EXPECT_EQ(devices[0]["huge"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(devices[0]["tiny"], 0.0);
+  EXPECT_EQ(devices[0]["list"][2], 18446744073709551615u);
+
+  ASSERT_EQ(host().set_language("fr")["success"], true);
+  EXPECT_EQ(read_file(settings_path()), with_language(text, "fr"));
+
+  // Entries already saved are written back as read when a unit is added ...
+  host()._remember_device("10.0.0.9", 6601, make_status("AA:00:00:00:00:09"));
+  std::string after = read_file(settings_path());
+  EXPECT_NE(after.find(",\n" + entry + "\n  ],"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"other\": 1e999"), std::string::npos) << after;
+  // ... and when another is forgotten.
+  const Json forgot = host().forget_device("10.0.0.9");
+  ASSERT_EQ(forgot["success"], true) << forgot.dump();
+  EXPECT_EQ(forgot["devices"][0]["big"], 18446744073709551616.0);
+  EXPECT_EQ(read_file(settings_path()),
+            "{\n  \"saved_devices\": [\n" + entry + "\n  ],\n  \"other\": 1e999,\n  \"language\": \"fr\"\n}");
+}
+
+TEST_F(SettingsTest, NestingAsDeepAsAFileGoesIsReadAndWrittenBack) {
+  constexpr int DEPTH = 100000;
+  // Deep in a member of its own and deep inside a saved entry.
+  const std::string deep = std::string(DEPTH, '[') + "\"end\"" + std::string(DEPTH, ']');
+  std::string nested_object;
+  nested_object.reserve(DEPTH * 8);
+  for (int i = 0; i < DEPTH; ++i) nested_object += "{\"a\": ";
+  nested_object += "true";
+  nested_object.append(DEPTH, '}');
+  const std::string text = "{\"saved_devices\": [{\"ip\": \"10.0.0.1\", \"deep\": " + nested_object +
+                           "}, {\"ip\": \"10.0.0.2\"}], \"deep\": " + deep + "}";
+  write_file(settings_path(), text);
+
+  LogCapture logs;
+  Json result = host().get_saved_devices();
+  const Json& devices = result["devices"];  // not copied: Json's copy recurses
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1]["ip"], "10.0.0.2");
+  EXPECT_EQ(quox_app::json_text(devices[0]["deep"]), nested_object);
+  EXPECT_TRUE(logs.records().empty());
+
+  ASSERT_EQ(host().set_language("it")["success"], true);
+  const std::string written = read_file(settings_path());
+  EXPECT_LT(written.size(), 4'000'000u) << "indentation stays bounded";
+  // The same document, with the language added.
+  Json expected = quox_app::parse_json_exact(text);
+  quox_app::member(expected, "language") = "it";
+  EXPECT_EQ(quox_app::json_text(quox_app::parse_json_exact(written)), quox_app::json_text(expected));
+  // And a file in the written form is written back byte for byte.
+  ASSERT_EQ(host().set_language("it")["success"], true);
+  EXPECT_EQ(read_file(settings_path()), written);
+  EXPECT_TRUE(kept_aside().empty());
+}
+
+// ---- Writes that several programs share ------------------------------------------------
+
+TEST_F(SettingsTest, WritesLeaveNoTemporaryFileAndClearThoseOfProgramsThatDiedMidWrite) {
+  write_file(settings_path(), R"({"saved_devices": [{"ip": "10.0.0.1"}]})");
+  const fs::path folder = settings_path().parent_path();
+  write_file(folder / "settings.json.tmp-99999-1", "{\"half");
+  write_file(folder / "settings.json.tmp-4-2", "");
+  ASSERT_EQ(host().set_language("pl")["success"], true);
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+TEST_F(SettingsTest, ARewriteKeepsTheFilesPermissions) {
+  ASSERT_EQ(host().set_language("pl")["success"], true);
+  fs::permissions(settings_path(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(host().set_language("sk")["success"], true);
+  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsTest, TwoHostsOnOneFileMergeTheirChanges) {
+  // Two hosts of one process take the file's lock like two programs: each
+  // has its own descriptor of the lock file.
+  ProtocolBridge other(settings_path());
+  constexpr int ROUNDS = 100;
+  int language_lost = 0;
+  std::thread languages([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      const std::string code = i % 2 ? "de" : "fr";
+      if (host().set_language(code)["success"] != true || host().get_ui_settings()["language"] != code)
+        ++language_lost;
+    }
+  });
+  for (int i = 0; i < ROUNDS; ++i)
+    other._remember_device("10.0.3." + std::to_string(i), 6601,
+                           make_status("AA:00:00:00:03:" + std::to_string(10 + i)));
+  languages.join();
+  EXPECT_EQ(language_lost, 0);
+  const auto ips = ips_in_file();
+  ASSERT_EQ(ips.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ips[i], "10.0.3." + std::to_string(ROUNDS - 1 - i));
+  EXPECT_EQ(file_json()["language"], "de");
+}
+
+TEST_F(SettingsTest, TwoProgramsWritingOneFileLoseNothingAndNeverFail) {
+  constexpr int ROUNDS = 200;
+  Json seeded = Json::object();
+  seeded["keep"] = "this";
+  seeded["saved_devices"] = Json::array();
+  for (int i = 0; i < ROUNDS; ++i) seeded["saved_devices"].push_back({{"ip", "10.1.0." + std::to_string(i)}});
+  write_file(settings_path(), quox_app::json_text_indented(seeded));
+  const std::vector<std::string> args{"--settings", settings_path().string()};
+
+  // One program changes the language, the other forgets one unit after another;
+  // each checks after every call that the other's changes are all there and its
+  // own have not been undone.
+  std::vector<std::string> faults_a, faults_b;
+  std::thread languages([&] {
+    try {
+      quox::test::StdioHost a(args);
+      for (int i = 0; i < ROUNDS; ++i) {
+        const std::string code = i % 2 ? "nl" : "hu";
+        const Json r = a.call("set_language", Json::array({code}));
+        if (r != Json({{"success", true}, {"language", code}})) faults_a.push_back(r.dump());
+        const Json now = a.call("get_ui_settings");
+        if (now["language"] != code) faults_a.push_back("language lost: " + now.dump());
+      }
+      if (a.finish() != 0) faults_a.push_back("exit status");
+    } catch (const std::exception& e) {
+      faults_a.push_back(e.what());
+    }
+  });
+  try {
+    quox::test::StdioHost b(args);
+    for (int i = 0; i < ROUNDS; ++i) {
+      const Json r = b.call("forget_device", Json::array({"10.1.0." + std::to_string(i)}));
+      if (r["success"] != true || r["devices"].size() != static_cast<size_t>(ROUNDS - 1 - i))
+        faults_b.push_back(r.dump().substr(0, 200));
+    }
+    if (b.finish() != 0) faults_b.push_back("exit status");
+  } catch (const std::exception& e) {
+    faults_b.push_back(e.what());
+  }
+  languages.join();
+  EXPECT_TRUE(faults_a.empty()) << faults_a.size() << " faults, first: " << faults_a.front();
+  EXPECT_TRUE(faults_b.empty()) << faults_b.size() << " faults, first: " << faults_b.front();
+  EXPECT_EQ(read_file(settings_path()),
+            "{\n  \"keep\": \"this\",\n  \"saved_devices\": [],\n  \"language\": \"nl\"\n}");
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST(SettingsPathTest, DefaultFolderFollowsXdgConfigHomeThenHome) {

@@ -1,10 +1,13 @@
 #include "app/host/json_text.h"
 
+#include "app/host/json_exact.h"
 #include "quox/json_depth.h"
 #include "quox/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 namespace quox_app {
 namespace {
@@ -15,9 +18,16 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += buf;
 }
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, const std::string& s, bool keep_surrogates) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    if (keep_surrogates) {
+      if (const auto unit = lone_surrogate_at(s, i)) {
+        append_u_escape(out, static_cast<unsigned>(*unit));
+        i += 3;
+        continue;
+      }
+    }
     const char32_t cp = quox::next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -42,57 +52,69 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append_scalar(std::string& out, const Json& v) {
+void append_scalar(std::string& out, const Json& v, bool keep_surrogates) {
   if (v.is_string()) {
-    append_string(out, v.get_ref<const std::string&>());
+    append_string(out, v.get_ref<const std::string&>(), keep_surrogates);
   } else if (v.is_discarded()) {
     out += "null";
+  } else if (is_raw_number(v)) {
+    out += raw_number_text(v);
   } else {
     // Numbers, booleans and null: nlohmann's own form (shortest round-trip floats).
     out += v.dump();
   }
 }
 
-void write(std::string& out, const Json& v, const std::string* newline, int depth) {
-  const bool indented = newline != nullptr;
-  const auto line_break = [&](int level) {
-    out += *newline;
-    out.append(static_cast<size_t>(level) * 2, ' ');
+/// Levels of the indented form that get lines of their own. Deeper ones follow
+/// the one-line form: indenting 100,000 levels would take some 20 GB.
+constexpr size_t MAX_INDENTED_LEVELS = 512;
+
+/// Writes `root` without recursion (a document may nest as deep as memory
+/// allows). `newline` selects the indented form; `keep_surrogates` writes lone
+/// surrogates (see json_exact.h) as their escapes instead of U+FFFD.
+void write(std::string& out, const Json& root, const std::string* newline, bool keep_surrogates) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
   };
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
+  // Open arrays and objects, outermost first; the elements of the innermost one
+  // are on level stack.size().
+  std::vector<Frame> stack;
+  const auto indented = [&](size_t level) { return newline != nullptr && level <= MAX_INDENTED_LEVELS; };
+  const auto line_break = [&](size_t level) {
+    out += *newline;
+    out.append(level * 2, ' ');
+  };
+  const auto begin_value = [&](const Json& v) {
+    if (!v.is_object() && !v.is_array()) {
+      append_scalar(out, v, keep_surrogates);
+    } else if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+    } else {
+      out += v.is_object() ? '{' : '[';
+      stack.push_back({&v, v.cbegin()});
     }
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += indented ? "," : ", ";
-      first = false;
-      if (indented) line_break(depth + 1);
-      append_string(out, it.key());
+  };
+
+  begin_value(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const size_t level = stack.size();
+    if (top.next == top.container->cend()) {
+      const char close = top.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      if (indented(level)) line_break(level - 1);
+      out += close;
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += indented(level) ? "," : ", ";
+    if (indented(level)) line_break(level);
+    const auto element = top.next++;
+    if (top.container->is_object()) {
+      append_string(out, element.key(), keep_surrogates);
       out += ": ";
-      write(out, it.value(), newline, depth + 1);
     }
-    if (indented) line_break(depth);
-    out += '}';
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += indented ? "," : ", ";
-      first = false;
-      if (indented) line_break(depth + 1);
-      write(out, e, newline, depth + 1);
-    }
-    if (indented) line_break(depth);
-    out += ']';
-  } else {
-    append_scalar(out, v);
+    begin_value(element.value());  // may grow the stack: `top` is not used after it
   }
 }
 
@@ -104,13 +126,13 @@ Json parse_json_limited(const std::string& text, int max_depth) {
 
 std::string json_text(const Json& value) {
   std::string out;
-  write(out, value, nullptr, 0);
+  write(out, value, nullptr, false);
   return out;
 }
 
 std::string json_text_indented(const Json& value, const std::string& newline) {
   std::string out;
-  write(out, value, &newline, 0);
+  write(out, value, &newline, true);
   return out;
 }
 

@@ -16,10 +16,13 @@ std::string json_text(const Json& value);
 /// Indented by two spaces per level, "," at line ends and ": " after names; an
 /// empty array or object stays "[]" or "{}". No line end after the last line.
 /// `newline` is the line end to use (the settings file uses the platform's).
+/// The settings file's form: lone surrogates (json_exact.h) are written as their
+/// escapes. Levels deeper than 512 are written as in the one-line form, which
+/// keeps the text of a deeply nested value in proportion to it.
 std::string json_text_indented(const Json& value, const std::string& newline = "\n");
 
 /// Parses `text` as one JSON document, refusing arrays and objects nested deeper
-/// than `max_depth` (the serialisers above recurse). Throws nlohmann's parse
+/// than `max_depth` (Json's copy and comparison recurse). Throws nlohmann's parse
 /// error, or std::invalid_argument for too deep a nesting.
 Json parse_json_limited(const std::string& text, int max_depth = 256);
 

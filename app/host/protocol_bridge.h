@@ -198,11 +198,22 @@ class ProtocolBridge {
 
   /// The settings file as an object; empty when there is no usable file. Never throws.
   Json _read_settings() const;
+  /// _read_settings, and in `unusable` whether a file is there that gave no
+  /// settings (unreadable, not JSON, not an object) and so must be kept aside
+  /// rather than replaced.
+  Json _read_settings(bool& unusable) const;
   /// Writes `settings` atomically; throws std::filesystem::filesystem_error or
   /// std::runtime_error carrying the reason.
   void _write_settings(const Json& settings) const;
-  /// The saved unit entries of a settings object, in order.
-  static Json _saved_devices(const Json& settings);
+  /// One read-modify-write of the settings file, under `_settings_lock` and the
+  /// lock file that other programs sharing the file take too. `change` edits
+  /// the settings read and returns whether to write them; an unusable file is
+  /// kept aside before it is replaced. Returns the settings as written (or as
+  /// read). Throws when the write fails, which leaves the file as it was.
+  Json _change_settings(const std::function<bool(Json&)>& change);
+  /// The saved unit entries of a settings object, in order (moved out of it:
+  /// entries may nest deeper than a recursive copy can go).
+  static Json _saved_devices(Json settings);
   /// Records a unit after a successful connection. Never fails.
   void _remember_device(const std::string& host, int port, const quox::BridgeStatus& status);
   /// Model display name of a unit from its status.

@@ -1,23 +1,24 @@
 // Settings file and saved units of ProtocolBridge. Nothing of the file is kept in
 // memory: every operation reads it afresh and every change rewrites it whole,
-// through a temporary file and an atomic rename.
+// through a temporary file and an atomic rename, under a lock that other
+// programs sharing the file take too (settings_file.h). The file is read and
+// written with json_exact.h, so that whatever valid JSON it holds survives.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "app/host/json_exact.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
+#include "app/host/settings_file.h"
 #include "quox/constants.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -42,10 +43,6 @@ const Logger& log() {
   return logger;
 }
 
-/// Settings nest a few levels at most; deeper input is refused rather than risk
-/// recursion on a hostile file.
-constexpr int MAX_SETTINGS_DEPTH = 256;
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -66,8 +63,18 @@ fs::path home_folder() {
 /// other JSON value in its JSON form.
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text(v); }
 
-std::string errno_text(int err, const fs::path& path) {
-  return std::string(std::strerror(err)) + ": '" + path.string() + "'";
+/// The saved unit entries of `settings`, moved out of it.
+Json take_saved_devices(Json& settings) {
+  Json out = Json::array();
+  if (!settings.is_object()) return out;
+  auto it = settings.find("saved_devices");
+  if (it == settings.end() || !it->is_array()) return out;
+  for (auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto ip = e.find("ip");
+    if (ip != e.end() && ip->is_string()) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 #ifdef _WIN32
@@ -75,32 +82,6 @@ constexpr const char* LINE_END = "\r\n";
 #else
 constexpr const char* LINE_END = "\n";
 #endif
-
-void write_file_synced(const fs::path& path, const std::string& data) {
-#ifdef _WIN32
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(errno_text(errno, path));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::runtime_error(errno_text(errno, path));
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(errno_text(errno, path));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error(errno_text(err, path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The rename below must never publish a file whose content is not yet on disk.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error(errno_text(errno, path));
-#endif
-}
 
 }  // namespace
 
@@ -119,14 +100,25 @@ fs::path ProtocolBridge::default_settings_path() {
 }
 
 Json ProtocolBridge::_read_settings() const {
+  bool unusable = false;
+  return _read_settings(unusable);
+}
+
+Json ProtocolBridge::_read_settings(bool& unusable) const {
+  unusable = false;
+  const auto unreadable = [&](const std::string& reason) {
+    log().warning("Ignoring unreadable settings %s: %s", settings_path.string(), reason);
+    // A folder in the file's place is no file to keep aside; writes fail on it.
+    std::error_code ec;
+    unusable = !fs::is_directory(settings_path, ec);
+    return Json::object();
+  };
   std::string text;
   {
     std::FILE* f = std::fopen(settings_path.string().c_str(), "rb");
     if (!f) {
       if (errno == ENOENT) return Json::object();
-      log().warning("Ignoring unreadable settings %s: %s", settings_path.string(),
-                    std::strerror(errno));
-      return Json::object();
+      return unreadable(std::strerror(errno));
     }
     char buf[8192];
     size_t n;
@@ -134,21 +126,19 @@ Json ProtocolBridge::_read_settings() const {
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     std::fclose(f);
-    if (failed) {
-      log().warning("Ignoring unreadable settings %s: %s", settings_path.string(),
-                    std::strerror(err ? err : EIO));
-      return Json::object();
-    }
+    if (failed) return unreadable(std::strerror(err ? err : EIO));
   }
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   Json settings;
   try {
-    settings = parse_json_limited(text, MAX_SETTINGS_DEPTH);
+    settings = parse_json_exact(text);
   } catch (const std::exception& e) {
-    log().warning("Ignoring unreadable settings %s: %s", settings_path.string(), e.what());
+    return unreadable(e.what());
+  }
+  if (!settings.is_object()) {
+    unusable = true;
     return Json::object();
   }
-  if (!settings.is_object()) return Json::object();
   return settings;
 }
 
@@ -159,26 +149,32 @@ void ProtocolBridge::_write_settings(const Json& settings) const {
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error(ec.message() + ": '" + folder.string() + "'");
   }
-  fs::path tmp = settings_path;
-  tmp.replace_extension(".tmp");
-  write_file_synced(tmp, json_text_indented(settings, LINE_END));
-  std::error_code ec;
-  fs::rename(tmp, settings_path, ec);
-  if (ec) throw std::runtime_error(ec.message() + ": '" + settings_path.string() + "'");
+  replace_file(settings_path, json_text_indented(settings, LINE_END));
 }
 
-Json ProtocolBridge::_saved_devices(const Json& settings) {
-  Json out = Json::array();
-  if (!settings.is_object()) return out;
-  auto it = settings.find("saved_devices");
-  if (it == settings.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (!e.is_object()) continue;
-    auto ip = e.find("ip");
-    if (ip != e.end() && ip->is_string()) out.push_back(e);
+Json ProtocolBridge::_change_settings(const std::function<bool(Json&)>& change) {
+  std::lock_guard lock(_settings_lock);
+  const FileLock file_lock(settings_path);
+  bool unusable = false;
+  Json settings = _read_settings(unusable);
+  if (!change(settings)) return settings;
+  file_lock.check();
+  remove_stale_temporaries(settings_path);
+  // What could not be used is the user's all the same: it is kept, not replaced.
+  std::optional<fs::path> aside;
+  if (unusable) aside = move_aside(settings_path, std::time(nullptr));
+  try {
+    _write_settings(settings);
+  } catch (...) {
+    std::error_code ec;
+    if (aside) fs::rename(*aside, settings_path, ec);
+    throw;
   }
-  return out;
+  if (aside) log().warning("Kept unreadable settings %s aside as %s", settings_path.string(), aside->string());
+  return settings;
 }
+
+Json ProtocolBridge::_saved_devices(Json settings) { return take_saved_devices(settings); }
 
 // ---- Language --------------------------------------------------------------------
 
@@ -197,10 +193,10 @@ Json ProtocolBridge::set_language(const Json& language) {
   if (!language.is_string() || !is_ui_language(language.get<std::string>()))
     return error_result(502, "Unsupported UI language '" + shown(language) + "'");
   try {
-    std::lock_guard lock(_settings_lock);
-    Json settings = _read_settings();
-    settings["language"] = language;
-    _write_settings(settings);
+    _change_settings([&](Json& settings) {
+      member(settings, "language") = language;
+      return true;
+    });
   } catch (const std::exception& e) {
     return error_result(503, std::string("Failed to save UI settings: ") + e.what());
   }
@@ -217,28 +213,33 @@ Json ProtocolBridge::get_saved_devices() {
     std::lock_guard lock(_settings_lock);
     devices = _saved_devices(_read_settings());
   }
+  make_plain(devices);
   Json r = ok_result();
   r["devices"] = std::move(devices);
   return r;
 }
 
 Json ProtocolBridge::forget_device(const Json& ip) {
-  Json remaining = Json::array();
+  Json devices;
   try {
-    std::lock_guard lock(_settings_lock);
-    Json settings = _read_settings();
-    const Json saved = _saved_devices(settings);
-    for (const auto& e : saved)
-      if (e.at("ip") != ip) remaining.push_back(e);
-    if (remaining.size() == saved.size())
-      return error_result(504, shown(ip) + " is not in the saved units list");
-    settings["saved_devices"] = remaining;
-    _write_settings(settings);
+    bool found = false;
+    Json settings = _change_settings([&](Json& settings) {
+      Json saved = take_saved_devices(settings);
+      Json remaining = Json::array();
+      for (auto& e : saved)
+        if (e.at("ip") != ip) remaining.push_back(std::move(e));
+      found = remaining.size() < saved.size();
+      if (found) member(settings, "saved_devices") = std::move(remaining);
+      return found;
+    });
+    if (!found) return error_result(504, shown(ip) + " is not in the saved units list");
+    devices = take_saved_devices(settings);
   } catch (const std::exception& e) {
     return error_result(505, std::string("Failed to save UI settings: ") + e.what());
   }
+  make_plain(devices);
   Json r = ok_result();
-  r["devices"] = std::move(remaining);
+  r["devices"] = std::move(devices);
   return r;
 }
 
@@ -254,53 +255,49 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
     Json model = cached && cached->contains("model") ? (*cached)["model"]
                                                       : Json(_status_model_name(status));
 
-    std::lock_guard lock(_settings_lock);
-    Json settings = _read_settings();
-    const Json saved = _saved_devices(settings);
+    _change_settings([&](Json& settings) {
+      Json saved = take_saved_devices(settings);
 
-    Json is_pro = false;
-    if (cached && cached->contains("is_pro")) {
-      is_pro = (*cached)["is_pro"];
-    } else if (!mac.empty()) {
-      for (const auto& e : saved) {
-        auto m = e.find("mac"), p = e.find("is_pro");
-        if (m != e.end() && *m == Json(mac) && p != e.end() && p->is_boolean() &&
-            p->get<bool>()) {
-          is_pro = true;
-          break;
+      Json is_pro = false;
+      if (cached && cached->contains("is_pro")) {
+        is_pro = (*cached)["is_pro"];
+      } else if (!mac.empty()) {
+        for (const auto& e : saved) {
+          auto m = e.find("mac"), p = e.find("is_pro");
+          if (m != e.end() && *m == Json(mac) && p != e.end() && p->is_boolean() &&
+              p->get<bool>()) {
+            is_pro = true;
+            break;
+          }
         }
       }
-    }
 
-    Json entry = Json::object();
-    entry["ip"] = host;
-    entry["port"] = port;
-    entry["hostname"] = status.hostname;
-    entry["model"] = std::move(model);
-    entry["mac"] = mac;
-    entry["fw_version"] = status.firmware_version;
-    entry["mode"] = status.bridge_mode_name();
-    entry["role"] = status.role_name();
-    entry["is_pro"] = std::move(is_pro);
-    entry["last_connected"] = static_cast<std::int64_t>(std::time(nullptr));
+      Json entry = Json::object();
+      entry["ip"] = host;
+      entry["port"] = port;
+      entry["hostname"] = status.hostname;
+      entry["model"] = std::move(model);
+      entry["mac"] = mac;
+      entry["fw_version"] = status.firmware_version;
+      entry["mode"] = status.bridge_mode_name();
+      entry["role"] = status.role_name();
+      entry["is_pro"] = std::move(is_pro);
+      entry["last_connected"] = static_cast<std::int64_t>(std::time(nullptr));
 
-    Json devices = Json::array();
-    devices.push_back(std::move(entry));
-    for (const auto& e : saved) {
-      if (devices.size() >= MAX_SAVED_DEVICES) break;
-      if (e.at("ip") == Json(host)) continue;
-      if (!mac.empty()) {
-        auto m = e.find("mac");
-        if (m != e.end() && *m == Json(mac)) continue;
+      Json devices = Json::array();
+      devices.push_back(std::move(entry));
+      for (auto& e : saved) {
+        if (devices.size() >= MAX_SAVED_DEVICES) break;
+        if (e.at("ip") == Json(host)) continue;
+        if (!mac.empty()) {
+          auto m = e.find("mac");
+          if (m != e.end() && *m == Json(mac)) continue;
+        }
+        devices.push_back(std::move(e));
       }
-      devices.push_back(e);
-    }
-    settings["saved_devices"] = std::move(devices);
-    try {
-      _write_settings(settings);
-    } catch (const std::exception& e) {
-      log().warning("Could not save unit %s to %s: %s", host, settings_path.string(), e.what());
-    }
+      member(settings, "saved_devices") = std::move(devices);
+      return true;
+    });
   } catch (const std::exception& e) {
     log().warning("Could not save unit %s to %s: %s", host, settings_path.string(), e.what());
   }

@@ -750,6 +750,19 @@ std::unique_ptr<TestDriver> make_test_driver(const std::shared_ptr<GtkWebWindow>
 
 }  // namespace
 
+void present_windows() {
+  std::vector<const Window*> windows;
+  {
+    std::lock_guard lock(open_windows_lock);
+    windows = open_window_list;
+  }
+  // Every entry is a GtkWebWindow, and entries leave on the UI thread, so none
+  // is gone while this runs.
+  for (const Window* w : windows)
+    if (auto* widget = static_cast<GtkWidget*>(static_cast<const GtkWebWindow*>(w)->native_window()))
+      gtk_window_present(GTK_WINDOW(widget));
+}
+
 int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   // The desktop entry's id (dist/): the window's X11 class and Wayland app id, so
   // the desktop shows the entry's name and icon for it.

@@ -42,6 +42,9 @@ struct GtkWindowOptions {
 /// a destroy notify that frees it). Exceptions of the action are logged.
 void run_on_ui_thread(std::function<void()> action);
 
+/// Brings every open window of this shell to the front (UI thread only).
+void present_windows();
+
 /// The dispatcher the host gets through set_window.
 UiDispatcher gtk_ui_dispatcher();
 
