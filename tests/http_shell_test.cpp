@@ -266,9 +266,10 @@ TEST_F(HttpShellTest, MalformedAndRefusedCallsAreClientErrors) {
   const std::vector<Case> cases = {
       {"unknown operation", R"({"op":"_private","args":[]})", "application/json", 400},
       {"not JSON", "op=echo", "application/json", 400},
-      // Refused while parsing: copying a value this deep would overflow the stack.
-      {"arguments nested 400,000 deep",
-       R"({"op":"echo","args":[)" + std::string(400000, '[') + std::string(400000, ']') + "]}", "application/json",
+      // Refused while parsing, beyond the call depth (the fixture's body cap
+      // keeps this one small; the parser is the one that refuses any depth).
+      {"arguments nested 1,500 deep",
+       R"({"op":"echo","args":[)" + std::string(1500, '[') + std::string(1500, ']') + "]}", "application/json",
        400},
       {"op missing", R"({"args":[]})", "application/json", 400},
       {"op not a text", R"({"op":5})", "application/json", 400},
