@@ -129,7 +129,7 @@ TEST(WindowBridge, EveryOperationIsReachableByNameAndAnswersJson) {
         EXPECT_TRUE(r.is_array()) << op << ": " << r.dump();
       } else if (op == "get_app_info") {
         EXPECT_TRUE(r.contains("app_version")) << r.dump();
-      } else if (op == "get_restart_status" || op == "get_ota_progress") {
+      } else if (op == "get_restart_status" || op == "get_ota_progress" || op == "get_fleet_progress") {
         EXPECT_TRUE(r.is_object() && r.contains("in_progress")) << op << ": " << r.dump();
       } else {
         ASSERT_TRUE(r.is_object() && r.contains("success") && r["success"].is_boolean()) << op << ": " << r.dump();

@@ -95,7 +95,7 @@ if grep -Eq 'webkit|gtk' <<<"$(dpkg-deb -f "$sim_deb" Depends)"; then fail "the 
 # Contents.
 dpkg-deb -c "$app_deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/app-files"
 for f in /usr/bin/quox-config /usr/libexec/quox-config/quox-config-window \
-         /usr/share/quox-config/web/index.html /usr/share/quox-config/web/js/app.js \
+         /usr/share/quox-config/web/index.html /usr/share/quox-config/web/js/main.js /usr/share/quox-config/web/js/views/units.js \
          /usr/share/applications/io.quox.Config.desktop /usr/share/metainfo/io.quox.Config.metainfo.xml \
          /usr/share/icons/hicolor/scalable/apps/io.quox.Config.svg \
          /usr/share/icons/hicolor/48x48/apps/io.quox.Config.png /usr/share/icons/hicolor/64x64/apps/io.quox.Config.png \
