@@ -52,7 +52,7 @@ test('every text the page uses exists in English', () => {
   const keys = new Set();
   for (const m of html.matchAll(/data-i18n(?:-placeholder)?="([^"]+)"/g)) keys.add(m[1]);
   for (const m of scripts.matchAll(/\bt\('([a-z_]+\.[a-z_0-9]+)'/g)) keys.add(m[1]);
-  for (const m of scripts.matchAll(/'((?:err|confirm)\.[a-z_0-9]+)'/g)) keys.add(m[1]);
+  for (const m of scripts.matchAll(/'((?:err|confirm|restore|fleet|survey)\.[a-z_0-9]+)'/g)) keys.add(m[1]);
   assert.ok(keys.size > 100, 'found only ' + keys.size + ' keys');
   for (const k of keys) assert.ok(Object.prototype.hasOwnProperty.call(EN, k), 'no English text for ' + k);
 });

@@ -81,7 +81,7 @@ test('the modules link and define the hooks the host calls', async (t) => {
   global.document = { readyState: 'loading', addEventListener: (type) => { if (type === 'DOMContentLoaded') started++; } };
   await import(pathToFileURL(path.join(dir, 'main.js')).href);
   assert.equal(started, 1, 'main.js starts the page once the document is in');
-  for (const hook of ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress']) {
+  for (const hook of ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress', 'onFleetProgress']) {
     assert.equal(typeof global.window[hook], 'function', hook);
   }
 });

@@ -1,6 +1,6 @@
 // QUOX Config page: the entry module. It binds the views, applies the texts,
 // defines the hooks the host calls (startApp, scanDevices, onLogMessage,
-// onRestartComplete, onOtaProgress) and then tells transport.js that the page is
+// onRestartComplete, onOtaProgress, onFleetProgress) and then tells transport.js that the page is
 // ready for them (hook calls that came earlier wait there until then).
 //
 // The page's modules:
@@ -11,9 +11,11 @@
 //   connection.js  the connected unit as the header and every view see it
 //   render.js      rendering the whole page, controls that depend on the state
 //   nav.js         the view tabs
-//   views/*.js     one module per view: units, unit, settings, log, firmware
+//   views/*.js     one module per view: units (with fleet.js, the update of
+//                  several units), unit, settings, log, firmware, backup, survey
+//   files.js       files the user saves and picks
 // Classic scripts loaded before this module provide window.quox (transport.js),
-// window.QuoxLogic (logic.js), window.QuoxI18n (i18n.js with lang/*.js) and
+// window.QuoxLogic (logic.js), window.QuoxCareLogic (care_logic.js), window.QuoxI18n (i18n.js with lang/*.js) and
 // window.QuoxCharts (charts.js). Modules only define functions when they load;
 // the page starts here once all of them are in, so they may call each other.
 //
@@ -32,6 +34,9 @@ import { bindUnit, renderUnit, resetCharts, startRestartWatch, restartComplete }
 import { bindSettings, fillForms } from './views/settings.js';
 import { bindLog, renderLog, onLogMessage } from './views/log.js';
 import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
+import { bindBackup } from './views/backup.js';
+import { bindSurvey } from './views/survey.js';
+import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
 
 const I18N = window.QuoxI18n;
 
@@ -138,6 +143,7 @@ window.startApp = function () {
       if (st.in_progress) watchOta();
     }
   }));
+  jobs.push(resumeFleet());
   return Promise.all(jobs).then(function () { renderAll(); });
 };
 
@@ -147,6 +153,7 @@ window.onRestartComplete = function (st) { restartComplete(st); };
 window.onOtaProgress = function (st) {
   if (st && typeof st.state === 'string') renderOta(st);
 };
+window.onFleetProgress = function (p) { takeFleetProgress(p); };
 
 function init() {
   resetCharts();
@@ -156,6 +163,9 @@ function init() {
   bindUnit();
   bindSettings();
   bindFirmware();
+  bindBackup();
+  bindSurvey();
+  bindFleet();
   $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
   bindLog();
   showView('units');

@@ -1,15 +1,16 @@
 // The side navigation: one tab per view, arrow keys move between them.
 //
 // Ids tests rely on:
-//   Tabs        #tab-units #tab-unit #tab-settings #tab-log #tab-firmware (role=tab, aria-selected)
-//   Views       #view-units #view-unit #view-settings #view-log #view-firmware (hidden when not shown)
-//               body[data-view=units|unit|settings|log|firmware]
+//   Tabs        #tab-units #tab-unit #tab-settings #tab-log #tab-firmware #tab-backup #tab-survey
+//               (role=tab, aria-selected)
+//   Views       #view-units #view-unit #view-settings #view-log #view-firmware #view-backup #view-survey
+//               (hidden when not shown); body[data-view=units|unit|settings|log|firmware|backup|survey]
 import { page, log } from './state.js';
 import { $ } from './dom.js';
 import { renderLogBadge, scrollLogToEnd } from './views/log.js';
 import { drawCharts } from './views/unit.js';
 
-const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware'];
+const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware', 'backup', 'survey'];
 
 export function showView(name, focusTab) {
   if (VIEWS.indexOf(name) < 0) name = 'units';

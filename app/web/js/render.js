@@ -7,6 +7,9 @@ import { renderUnit } from './views/unit.js';
 import { renderSettings, updateFormState } from './views/settings.js';
 import { renderLogStatus } from './views/log.js';
 import { renderFirmware, fwSource } from './views/firmware.js';
+import { renderBackup } from './views/backup.js';
+import { renderSurvey } from './views/survey.js';
+import { renderFleet } from './views/fleet.js';
 
 /// Marks a button busy while the promise of fn runs.
 export function busy(btn, fn) {
@@ -52,6 +55,9 @@ export function renderAll() {
   renderSettings();
   renderLogStatus();
   renderFirmware();
+  renderBackup();
+  renderSurvey();
+  renderFleet();
   renderAppInfo();
   updateControls();
 }

@@ -3,7 +3,7 @@
 //     window.quox.call(op, ...args)  ->  Promise of the operation's JSON result
 //
 // and defines the global hooks (startApp, scanDevices, onLogMessage,
-// onRestartComplete, onOtaProgress) that the host calls, then calls
+// onRestartComplete, onOtaProgress, onFleetProgress) that the host calls, then calls
 // window.quox.pageReady().
 //
 // Until then a hook call waits here, and pageReady() makes the calls in their
@@ -23,7 +23,7 @@
 (function () {
   'use strict';
 
-  var HOOKS = ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress'];
+  var HOOKS = ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress', 'onFleetProgress'];
 
   function nativeHandler() {
     var w = window.webkit;

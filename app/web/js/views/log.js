@@ -10,6 +10,7 @@ import { $ } from '../dom.js';
 import { t, logLevel, fileStamp } from '../format.js';
 import { call } from '../host.js';
 import { busy } from '../render.js';
+import { offerDownload } from '../files.js';
 
 const L = window.QuoxLogic;
 
@@ -95,20 +96,9 @@ function showInline(kind, text) {
 }
 
 function saveLog() {
-  var text = log.buffer.toText(log.filter) + '\n';
-  var blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
-  var url = URL.createObjectURL(blob);
-  var a = document.createElement('a');
-  a.href = url;
-  a.download = 'quox-log-' + fileStamp(new Date()) + '.txt';
-  a.hidden = true;
-  document.body.appendChild(a);
-  a.click();
-  setTimeout(function () {
-    URL.revokeObjectURL(url);
-    a.remove();
-  }, 1000);
-  showInline('ok', t('log.saved', { name: a.download }));
+  var name = 'quox-log-' + fileStamp(new Date()) + '.txt';
+  offerDownload(name, log.buffer.toText(log.filter) + '\n', 'text/plain');
+  showInline('ok', t('log.saved', { name: name }));
 }
 
 export function bindLog() {

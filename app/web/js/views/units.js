@@ -14,6 +14,7 @@ import { call, isNotConnected } from '../host.js';
 import { busy } from '../render.js';
 import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
 import { showView } from '../nav.js';
+import { renderFleetControls } from './fleet.js';
 
 const L = window.QuoxLogic;
 
@@ -115,7 +116,8 @@ export function renderSaved() {
   $('saved-empty').hidden = units.saved.length > 0;
 }
 
-function selectableUnits() {
+/// The listed units that actions on a selection may act on (not those in recovery).
+export function selectableUnits() {
   return L.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
 }
 
@@ -124,6 +126,7 @@ function renderSelection() {
   $('selected-count').textContent = targets.length ? t('units.selected', { n: targets.length }) : t('units.select_hint');
   $('join-btn').disabled = targets.length === 0;
   $('leave-btn').disabled = targets.length === 0;
+  renderFleetControls();
 }
 
 export function scan() {
