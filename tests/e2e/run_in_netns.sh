@@ -23,7 +23,8 @@ ip link set lo up
 # The simulated LAN: the host side and the units side of one veth pair.
 ip link add qx-lan type veth peer name qx-units
 ip addr add 10.77.0.1/24 dev qx-lan
-for unit in 2 3 4; do ip addr add "10.77.0.$unit/24" dev qx-units; done
+# .2-.4: the core journeys' units; .5-.8: units that journey files start themselves.
+for unit in 2 3 4 5 6 7 8; do ip addr add "10.77.0.$unit/24" dev qx-units; done
 ip link set qx-lan up
 ip link set qx-units up
 

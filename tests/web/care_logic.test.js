@@ -124,3 +124,18 @@ test('signal levels and bar widths follow the RSSI and stay in range', () => {
     assert.equal(C.signalPercent(rssi), pct, String(rssi));
   }
 });
+
+test('each step of a restore lists the differences it applied', () => {
+  const changes = [
+    { setting: 'static_ip', from: '10.0.0.9', to: '10.0.0.20' },
+    { setting: 'hostname', from: 'new', to: 'old' },
+    { setting: 'auto_discover', from: true, to: false },
+    { setting: 'ip_mode', from: 'DHCP', to: 'STATIC' },
+  ];
+  const names = (step) => C.restoreStepRows(step, changes).map((r) => r.setting);
+  assert.deepEqual(names('ip'), ['ip_mode', 'static_ip']);
+  assert.deepEqual(names('mode'), ['auto_discover']);
+  assert.deepEqual(names('hostname'), ['hostname']);
+  assert.deepEqual(names('role'), []);
+  assert.deepEqual(names('no_such_step'), []);
+});

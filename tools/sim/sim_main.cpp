@@ -27,6 +27,8 @@ using quox::sim::UnitOptions;
 struct Settings {
   std::vector<std::pair<std::string, int>> units;  // address, port (-1: default port)
   int unit_count = 0;
+  // Identities are numbered from here, so that units of two simulators differ.
+  int first_identity = 0;
   int port = quox::DEFAULT_MGMT_PORT;
   // Discovery responder: UDP port (-1: none), bind address, and odd datagrams to add.
   int disc_port = quox::DEFAULT_DISC_PORT;
@@ -120,6 +122,9 @@ const std::vector<Option>& options() {
        }},
       {"--units", "N", "play N units on 127.0.0.1 .. 127.0.0.N",
        [](Settings& s, const std::string& v) { s.unit_count = parse_int(v, 1, 254); }},
+      {"--first-identity", "N", "give the units the identities (MAC, hostname, model, firmware) from number N on "
+       "(default 0), so that the units of a second simulator differ from the first's",
+       [](Settings& s, const std::string& v) { s.first_identity = parse_int(v, 0, 60000); }},
       {"--port", "PORT", "management port of units given without one (default 6601; 0 = any)",
        [](Settings& s, const std::string& v) { s.port = parse_int(v, 0, 65535); }},
       {"--silent", "TYPE", "never answer this request type (repeatable; name, hex or decimal)",
@@ -324,7 +329,7 @@ int main(int argc, char** argv) {
     o.bind_address = settings.units[i].first;
     o.port = static_cast<uint16_t>(settings.units[i].second < 0 ? settings.port
                                                                 : settings.units[i].second);
-    o.identity = identity_for(index);
+    o.identity = identity_for(settings.first_identity + index);
     if (settings.proto_version) o.identity.proto_version = *settings.proto_version;
     o.knobs = settings.knobs;
     o.recovery = settings.recovery_all;
@@ -379,13 +384,13 @@ int main(int argc, char** argv) {
     }
     if (settings.disc_no_address) {
       quox::sim::AnnounceOptions a;
-      a.identity = identity_for(static_cast<int>(units.size()));
+      a.identity = identity_for(settings.first_identity + static_cast<int>(units.size()));
       a.identity.mac.clear();
       ro.units.push_back(std::move(a));
     }
     if (settings.disc_wrong_magic) {
       quox::sim::AnnounceOptions a;
-      a.identity = identity_for(static_cast<int>(units.size()) + 1);
+      a.identity = identity_for(settings.first_identity + static_cast<int>(units.size()) + 1);
       a.magic = 0x584F5551;  // the magic's bytes the wrong way round
       ro.extra_datagrams.push_back(
           quox::build_mgmt_frame(quox::PKT_TYPE_DISC_ANNOUNCE, quox::sim::announce_payload(a)));

@@ -83,6 +83,21 @@
     return rows.map(function (r) { return { setting: r.setting, kind: r.kind, from: r.from, to: r.to }; });
   }
 
+  /// The settings each step of a restore writes (the host's step names).
+  var RESTORE_STEPS = {
+    hostname: ['hostname'],
+    tx_power: ['tx_power_dbm'],
+    role: ['role'],
+    mode: ['mode', 'master_address', 'auto_discover'],
+    ip: ['ip_mode', 'static_ip', 'static_netmask', 'static_gateway', 'static_dns']
+  };
+
+  /// The rows of the differences that one step of a restore applied.
+  function restoreStepRows(step, changes) {
+    var names = RESTORE_STEPS[step] || [];
+    return restoreRows(changes).filter(function (r) { return names.indexOf(r.setting) >= 0; });
+  }
+
   /// Whether applying these differences moves the unit to another address, and
   /// to which (null: one the network assigns, so it cannot be known here).
   function restoreMovesAddress(changes, settings) {
@@ -180,6 +195,7 @@
     outdatedUnits: outdatedUnits,
     RESTORE_SETTINGS: RESTORE_SETTINGS,
     restoreRows: restoreRows,
+    restoreStepRows: restoreStepRows,
     restoreMovesAddress: restoreMovesAddress,
     fleetOutcome: fleetOutcome,
     fleetSummary: fleetSummary,

@@ -198,7 +198,7 @@ function forceRestore(btn) {
     });
 }
 
-function stepLine(step) {
+function stepLine(step, changes) {
   var li = document.createElement('li');
   li.setAttribute('data-step', step.step);
   li.setAttribute('data-ok', step.success === true ? 'true' : 'false');
@@ -208,6 +208,14 @@ function stepLine(step) {
   msg.textContent = step.success === true ? t('restore.step_ok') : (step.error || t('err.unknown'));
   li.appendChild(name);
   li.appendChild(msg);
+  if (step.success === true) {
+    var what = document.createElement('span');
+    what.className = 'muted mono small';
+    what.textContent = C.restoreStepRows(step.step, changes).map(function (r) {
+      return valueText(r.kind, r.from) + ' → ' + valueText(r.kind, r.to);
+    }).join(', ');
+    li.appendChild(what);
+  }
   return li;
 }
 
@@ -255,7 +263,8 @@ function applyRestore(btn) {
       steps.textContent = '';
       showResult($('restore-result'), 'info', t('restore.applying'));
       return call('apply_restore', restore.text, restore.force).then(function (r) {
-        (r && Array.isArray(r.applied) ? r.applied : []).forEach(function (s) { steps.appendChild(stepLine(s)); });
+        var changes = r && Array.isArray(r.changes) ? r.changes : plan.changes;
+        (r && Array.isArray(r.applied) ? r.applied : []).forEach(function (s) { steps.appendChild(stepLine(s, changes)); });
         if (!(r && r.success === true)) {
           showResult($('restore-result'), 'error', (r && r.error) || t('err.unknown'));
           if (isNotConnected(r)) setDisconnected();
