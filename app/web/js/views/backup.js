@@ -170,21 +170,21 @@ function planRestore() {
 }
 
 function chooseBackup(btn) {
-  return busy(btn, function () {
-    return pickTextFile('.json,application/json', C.BACKUP_MAX_BYTES).then(function (f) {
-      if (!f) return;
-      clearRestore();
-      $('restore-file-name').textContent = f.name;
-      if (f.tooLarge) {
-        showResult($('restore-result'), 'error', t('restore.too_large', { name: f.name }));
-        return;
-      }
-      restore.text = f.text;
-      restore.name = f.name;
-      return planRestore();
-    }, function (e) {
-      showResult($('restore-result'), 'error', String(e && e.message || e));
-    });
+  // Not busy while the picker is open: a picker that is closed without a
+  // choice may never say so, and the button must not stay blocked.
+  return pickTextFile('.json,application/json', C.BACKUP_MAX_BYTES).then(function (f) {
+    if (!f) return;
+    clearRestore();
+    $('restore-file-name').textContent = f.name;
+    if (f.tooLarge) {
+      showResult($('restore-result'), 'error', t('restore.too_large', { name: f.name }));
+      return;
+    }
+    restore.text = f.text;
+    restore.name = f.name;
+    return busy(btn, planRestore);
+  }, function (e) {
+    showResult($('restore-result'), 'error', String(e && e.message || e));
   });
 }
 

@@ -42,11 +42,8 @@ function running() {
 }
 
 function labelOf(host, port) {
-  var d = units.scanned.filter(function (x) {
-    var p = typeof x.config_port === 'number' && x.config_port > 0 ? x.config_port : 6601;
-    return x.ip === host && p === port;
-  })[0];
-  var name = d && (d.hostname || d.model);
+  var u = L.mergeUnits(units.scanned, []).filter(function (x) { return x.ip === host && x.port === port; })[0];
+  var name = u && (u.data.hostname || u.data.model);
   return name ? name + ' (' + hostPort(host, port) + ')' : hostPort(host, port);
 }
 
@@ -185,16 +182,14 @@ export function resumeFleet() {
 
 function selectOutdated(reference, note) {
   var found = C.outdatedUnits(units.scanned, reference);
+  var listed = L.mergeUnits(found, []);
   units.selected.clear();
-  found.forEach(function (d) {
-    var port = typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601;
-    units.selected.add(L.unitKey(d.ip, port));
-  });
+  listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
   renderScan();
-  var text = found.length
-    ? t('fleet.outdated_found', { n: found.length, version: reference.version })
+  var text = listed.length
+    ? t('fleet.outdated_found', { n: listed.length, version: reference.version })
     : t('fleet.outdated_none', { version: reference.version });
-  showResult($('fleet-outdated-result'), found.length ? 'ok' : 'info', note ? text + ' ' + note : text);
+  showResult($('fleet-outdated-result'), listed.length ? 'ok' : 'info', note ? text + ' ' + note : text);
 }
 
 /// Selects the listed units older than the newest image: the catalogue's for
@@ -210,7 +205,8 @@ function chooseOutdated(btn) {
       var latest = r && r.success === true && Array.isArray(r.firmwares) && r.firmwares.length ? r.firmwares[0].version : null;
       if (latest) {
         var others = units.scanned.filter(function (d) { return d.ota_device_id !== id && d.is_recovery !== true; }).length;
-        fleet.source = 'online';
+        // A file the user chose stays the image; the catalogue only said what is current.
+        if (!fleet.file) fleet.source = 'online';
         selectOutdated({ version: latest, otaDeviceId: id }, others ? t('fleet.other_models', { n: others }) : '');
         return;
       }
