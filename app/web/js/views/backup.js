@@ -151,7 +151,6 @@ function planRestore() {
   return call('plan_restore', restore.text, restore.force).then(function (r) {
     if (r && r.success === true) {
       restore.plan = r;
-      restore.unitKey = currentKey();
       showResult($('restore-result'), 'ok', t('restore.planned', { n: Array.isArray(r.changes) ? r.changes.length : 0 }));
       if (r.same_model === false) {
         showResult($('restore-result'), 'info', t('restore.other_model_forced'));
@@ -182,6 +181,7 @@ function chooseBackup(btn) {
     }
     restore.text = f.text;
     restore.name = f.name;
+    restore.unitKey = currentKey();
     return busy(btn, planRestore);
   }, function (e) {
     showResult($('restore-result'), 'error', String(e && e.message || e));
@@ -270,7 +270,10 @@ function applyRestore(btn) {
           if (isNotConnected(r)) setDisconnected();
           return;
         }
+        // Done: what follows (a move to another address) must not clear the
+        // steps just shown.
         restore.plan = null;
+        restore.unitKey = '';
         renderPlan();
         if (r.address_changed && typeof r.new_address === 'string' && r.new_address &&
             r.new_address !== connection.host) {
