@@ -44,15 +44,29 @@ test('manual address: IPv4 or a host name, port 1 to 65535', () => {
   for (const [v, ok] of ports) assert.equal(L.isPort(v), ok, JSON.stringify(v));
 });
 
-test('hostname is trimmed and counted in code points', () => {
+test('hostname is trimmed, counted in code points and follows the host-name rules', () => {
   const a31 = 'a'.repeat(31);
-  assert.deepEqual(L.checkHostname('  ' + a31 + '  '), { value: a31, length: 31, ok: true });
-  assert.equal(L.checkHostname('a'.repeat(32)).ok, false);
+  assert.deepEqual(L.checkHostname('  ' + a31 + '  '), { value: a31, length: 31, ok: true, error: null });
   // Characters beyond the BMP count once each, as the host counts them.
-  const emoji = '\u{1F600}'.repeat(31);
-  assert.equal(L.checkHostname(emoji).length, 31);
-  assert.equal(L.checkHostname(emoji).ok, true);
-  assert.deepEqual(L.checkHostname(''), { value: '', length: 0, ok: true });
+  assert.equal(L.checkHostname('\u{1F600}'.repeat(31)).length, 31);
+  const cases = [
+    ['hall-bridge-1', null],
+    ['A1', null],
+    ['', 'err.hostname_empty'],
+    ['   ', 'err.hostname_empty'],
+    ['a'.repeat(32), 'err.hostname_long'],
+    ['hall bridge_1', 'err.hostname_chars'],
+    ['hall_bridge', 'err.hostname_chars'],
+    ['k\u00fcche', 'err.hostname_chars'],
+    ['\u{1F600}', 'err.hostname_chars'],
+    ['-hall', 'err.hostname_hyphen'],
+    ['hall-', 'err.hostname_hyphen'],
+  ];
+  for (const [name, error] of cases) {
+    const h = L.checkHostname(name);
+    assert.equal(h.error, error, JSON.stringify(name));
+    assert.equal(h.ok, error === null, JSON.stringify(name));
+  }
 });
 
 test('TX power is a whole number of dBm from -30 to 30', () => {

@@ -74,6 +74,7 @@ test('the modules link and define the hooks the host calls', async (t) => {
   t.after(() => Object.assign(global, saved));
   global.window = {
     QuoxLogic: require(path.join(js, 'logic.js')),
+    QuoxChecks: require(path.join(js, 'checks.js')),
     QuoxI18n: require(path.join(js, 'i18n.js'))
   };
   // Still loading: the page starts on DOMContentLoaded, which never comes here.

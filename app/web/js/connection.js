@@ -1,16 +1,27 @@
 // The connection to one unit as the whole page sees it: the header's indicator,
-// taking up a connection the host made and dropping one it lost, and the
-// outcome of actions on the connected unit.
+// taking up a connection the host made and dropping one it lost, watching that
+// the unit still answers, and waiting for it to come back (after a loss, a
+// restart or a firmware update) with retries that slow down.
 //
-// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery] #conn-text
-//   body[data-connected=true|false]
-import { connection, unit, restart, firmware } from './state.js';
-import { $, showResult, confirmAction } from './dom.js';
+// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery|lost] #conn-text
+//   body[data-connected=true|false] body[data-stale=true|false]
+//   #lost-banner #lost-text #lost-cancel-btn (the wait after a lost connection)
+import { connection, unit, units, restart, firmware } from './state.js';
+import { $, showResult, clearResults, confirmAction } from './dom.js';
 import { t } from './format.js';
 import { call, isNotConnected } from './host.js';
 import { renderAll, busy } from './render.js';
 import { fillForms } from './views/settings.js';
-import { resetCharts, takeTelemetry, scheduleTelemetry, stopTelemetry, cancelReconnect } from './views/unit.js';
+import { resetCharts, takeTelemetry, scheduleTelemetry, stopTelemetry } from './views/unit.js';
+import { refreshSaved } from './views/units.js';
+
+const C = window.QuoxChecks;
+const HEARTBEAT_MS = 3000;
+const RECHECK_MS = 500;
+
+var heartbeatTimer = null;
+var heartbeatBusy = false;
+var strikes = 0;
 
 /// The connected unit as texts name it: "name (address)", or the address alone.
 export function unitLabel() {
@@ -19,8 +30,18 @@ export function unitLabel() {
   return name ? name + ' (' + connection.host + ')' : connection.host;
 }
 
-export function isCurrent(ip, port) {
-  return connection.connected && connection.host === ip && connection.port === port;
+/// The key under which the page keeps what it knows about the connected unit.
+export function currentIdentity() {
+  if (!connection.connected) return null;
+  return C.unitIdentity(unit.status && unit.status.ethernet_mac, connection.host, connection.port);
+}
+
+/// Whether a listed unit (by its MAC, else its address) is the connected one.
+export function isCurrent(ip, port, mac) {
+  if (!connection.connected) return false;
+  if (connection.host === ip && connection.port === port) return true;
+  var cur = currentIdentity();
+  return !!cur && cur.indexOf('mac:') === 0 && cur === C.unitIdentity(mac, ip, port);
 }
 
 export function setIndicator(kind, text) {
@@ -29,69 +50,258 @@ export function setIndicator(kind, text) {
   $('conn-text').textContent = text;
 }
 
+function waitingFor(reason) {
+  return !!(connection.wait && connection.wait.reason === reason);
+}
+
 export function renderHeader() {
-  if (restart.running) setIndicator('busy', t('conn.restarting', { unit: unitLabel() }));
+  var w = connection.wait;
+  if (restart.running || (w && w.reason !== 'lost')) {
+    setIndicator('busy', t('conn.restarting', { unit: w && !connection.connected ? w.label : unitLabel() }));
+  } else if (w && w.reason === 'lost') setIndicator('lost', t('conn.lost', { unit: unitLabel() }));
   else if (!connection.connected) setIndicator('off', t('conn.none'));
   else if (unit.status && unit.status.is_recovery) setIndicator('recovery', t('conn.recovery', { unit: unitLabel() }));
   else setIndicator('on', t('conn.connected', { unit: unitLabel() }));
   document.body.setAttribute('data-connected', connection.connected ? 'true' : 'false');
+  document.body.setAttribute('data-stale', connection.connected && w ? 'true' : 'false');
+  var lost = waitingFor('lost');
+  $('lost-banner').hidden = !lost;
+  if (lost) {
+    $('lost-text').textContent = t('conn.lost_text', {
+      unit: unitLabel(), seconds: Math.max(1, Math.round((w.nextAt - Date.now()) / 1000))
+    });
+  }
+}
+
+/// Whether the page may send commands to the connected unit now.
+export function unitUsable() {
+  return connection.connected && !restart.running && !connection.wait;
+}
+
+/// Notes a status the page received for the connected unit.
+export function takeStatus(st) {
+  unit.status = st;
+  if (st) units.facts.fromStatus(st, connection.host, connection.port, Date.now());
 }
 
 /// Takes up the connection the host made to host:port, with the result of
 /// connect_bridge (or a status alone for a connection found on load).
 export function setConnected(host, port, r) {
-  cancelReconnect();
   var otherUnit = connection.host !== host || connection.port !== port;
   var changed = !connection.connected || otherUnit;
-  // A result line about the last unit says nothing about this one.
-  if (otherUnit) showResult($('unit-result'), '', '');
+  endWait();
+  // Result lines about the last unit say nothing about this one.
+  if (otherUnit) clearResults();
   connection.connected = true;
   connection.host = host;
   connection.port = port;
-  unit.status = r.status || null;
+  takeStatus(r.status || null);
   unit.config = r.config || null;
   if (changed) {
     resetCharts();
     firmware.list = [];
-    firmware.choice = '';
+    firmware.choice = null;
     firmware.localFile = null;
   }
   unit.telemetry = null;
   if (r.telemetry) takeTelemetry(r.telemetry);
   fillForms();
   scheduleTelemetry();
+  startHeartbeat();
   renderAll();
 }
 
 export function setDisconnected() {
+  endWait();
   connection.connected = false;
   unit.status = null;
   unit.config = null;
   unit.telemetry = null;
   stopTelemetry();
+  stopHeartbeat();
   renderAll();
 }
 
-/// Shows the outcome of an operation on the unit; a lost connection is noticed.
-export function showOutcome(el, r, okText) {
-  if (r && r.success === true) showResult(el, 'ok', okText);
-  else showResult(el, 'error', (r && r.error) || t('err.unknown'));
+// ---- watching the unit -----------------------------------------------------------
+
+function startHeartbeat() {
+  stopHeartbeat();
+  strikes = 0;
+  heartbeatTimer = setTimeout(heartbeat, HEARTBEAT_MS);
+}
+
+function stopHeartbeat() {
+  clearTimeout(heartbeatTimer);
+  heartbeatTimer = null;
+}
+
+function otaRunning() {
+  return !!(firmware.progress && firmware.progress.in_progress);
+}
+
+// A unit that is switched off or unplugged says nothing: only a question that
+// goes unanswered shows it. The status is asked for every few seconds (not
+// while a restart or an update has the unit busy) and right again after a
+// failure, so one lost reply does not count as a lost unit.
+function heartbeat() {
+  heartbeatTimer = null;
+  if (!connection.connected || connection.wait) return;
+  if (restart.running || otaRunning() || heartbeatBusy) {
+    heartbeatTimer = setTimeout(heartbeat, HEARTBEAT_MS);
+    return;
+  }
+  heartbeatBusy = true;
+  var host = connection.host;
+  var port = connection.port;
+  call('get_status').then(function (r) {
+    heartbeatBusy = false;
+    if (!connection.connected || connection.host !== host || connection.port !== port || connection.wait) return;
+    if (r && r.success === true) {
+      var before = JSON.stringify(unit.status);
+      takeStatus(r.status);
+      noteAlive();
+      if (JSON.stringify(r.status) !== before) renderAll();
+    } else if (isNotConnected(r)) {
+      setDisconnected();
+      return;
+    } else {
+      noteFailure();
+    }
+    if (!connection.wait && connection.connected && !heartbeatTimer) {
+      heartbeatTimer = setTimeout(heartbeat, strikes ? RECHECK_MS : HEARTBEAT_MS);
+    }
+  });
+}
+
+export function noteAlive() {
+  strikes = 0;
+}
+
+/// A query to the connected unit failed without an answer; the second failure
+/// in a row means the unit is gone.
+export function noteFailure() {
+  if (!connection.connected || connection.wait || restart.running) return;
+  strikes++;
+  if (strikes >= 2) startWait('lost', connection.host, connection.port);
+  else if (!heartbeatTimer && !heartbeatBusy) heartbeatTimer = setTimeout(heartbeat, RECHECK_MS);
+}
+
+// ---- waiting for a unit to come back ------------------------------------------------
+
+/// Waits for the unit at host:port to answer again and connects to it then:
+/// 'lost' after it stopped answering, 'restart' after the restart the user
+/// asked for, 'flash' after a firmware update (opts.expect: the version it
+/// should come back with, opts.before: the version it had). Values already
+/// shown stay, greyed, until the unit is back.
+export function startWait(reason, host, port, opts) {
+  endWait();
+  stopTelemetry();
+  stopHeartbeat();
+  var w = {
+    reason: reason, host: host, port: port, attempt: 0, timer: null, nextAt: 0,
+    label: (opts && opts.label) || unitLabel(), opts: opts || {}
+  };
+  connection.wait = w;
+  if (reason === 'lost') showResult($('unit-result'), 'error', { key: 'conn.lost_result', params: { unit: w.label } });
+  scheduleAttempt(w);
+  renderAll();
+}
+
+function scheduleAttempt(w) {
+  w.attempt++;
+  var delay = C.retryDelay(w.attempt);
+  // A rebooting unit needs a moment before it can answer at all.
+  if (w.reason !== 'lost' && w.attempt === 1) delay = Math.max(delay, 2000);
+  w.nextAt = Date.now() + delay;
+  w.timer = setTimeout(function () { attempt(w); }, delay);
+  if (w.reason === 'lost') {
+    clearInterval(w.ticker);
+    w.ticker = setInterval(function () { if (connection.wait === w) renderHeader(); }, 1000);
+  }
+  renderHeader();
+}
+
+function attempt(w) {
+  if (connection.wait !== w) return;
+  call('connect_bridge', w.host, w.port).then(function (r) {
+    if (connection.wait !== w) return;
+    if (r && r.success === true) {
+      var before = w.opts.before;
+      setConnected(w.host, w.port, r);
+      back(w, r, before);
+    } else {
+      scheduleAttempt(w);
+    }
+  });
+}
+
+function back(w, r, before) {
+  var now = r.status ? r.status.firmware_version : '';
+  if (w.reason === 'flash') {
+    var changed = before && now && now !== before;
+    showResult($('ota-result'), changed ? 'ok' : 'error', changed
+      ? { key: 'fw.now_running', params: { version: now } }
+      : { key: 'fw.not_changed', params: { version: now || before || '?' } });
+    showResult($('unit-result'), changed ? 'ok' : 'error', changed
+      ? { key: 'fw.now_running', params: { version: now } }
+      : { key: 'fw.not_changed', params: { version: now || before || '?' } });
+  } else if (w.reason === 'restart') {
+    showResult($('unit-result'), 'ok', { key: 'restart.back' });
+  } else {
+    showResult($('unit-result'), 'ok', { key: 'conn.back', params: { unit: unitLabel() } });
+  }
+  // The host saved the unit again with what it reports now.
+  refreshSaved();
+}
+
+/// Ends a wait without connecting (another unit was chosen, or the unit is back).
+export function endWait() {
+  var w = connection.wait;
+  if (!w) return;
+  clearTimeout(w.timer);
+  clearInterval(w.ticker);
+  connection.wait = null;
+}
+
+/// The user gives up waiting: the page lets the unit go.
+export function cancelWait() {
+  var w = connection.wait;
+  if (!w) return Promise.resolve();
+  endWait();
+  return call('disconnect_bridge').then(function () {
+    setDisconnected();
+    showResult($('unit-result'), 'info', { key: 'conn.wait_cancelled', params: { unit: w.label } });
+  });
+}
+
+// ---- outcomes ----------------------------------------------------------------------
+
+/// Shows the outcome of an operation on the unit: ok text key (with values) on
+/// success, the host's text on failure. A lost connection is noticed.
+export function showOutcome(el, r, okKey, okParams) {
+  if (r && r.success === true) showResult(el, 'ok', { key: okKey, params: okParams });
+  else showResult(el, 'error', (r && r.error) || { key: 'err.unknown' });
   if (isNotConnected(r)) setDisconnected();
 }
 
 /// Runs one operation on the connected unit from a button, after asking when
-/// confirmKeys ([title, text, ok]) are given, and shows its outcome in resultEl.
+/// confirmKeys ([title, text, ok, extra lines]) are given, and shows its
+/// outcome in resultEl.
 export function simpleAction(btn, op, resultEl, okKey, confirmKeys) {
   var go = confirmKeys
-    ? confirmAction(confirmKeys[0], confirmKeys[1], confirmKeys[2], { unit: unitLabel() })
+    ? confirmAction(confirmKeys[0], confirmKeys[1], confirmKeys[2], { unit: unitLabel() }, confirmKeys[3])
     : Promise.resolve(true);
   return go.then(function (ok) {
     if (!ok) return;
     return busy(btn, function () {
       return call(op).then(function (r) {
-        showOutcome(resultEl, r, t(okKey, { peer: r && r.peer_ip }));
+        showOutcome(resultEl, r, okKey, { peer: r && r.peer_ip });
         return r;
       });
     });
   });
+}
+
+export function bindConnection() {
+  $('lost-cancel-btn').addEventListener('click', function () { cancelWait(); });
 }

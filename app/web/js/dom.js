@@ -51,11 +51,69 @@ export function fillKv(dl, rows) {
   });
 }
 
-export function showResult(el, kind, text) {
+// Result lines belong to the unit and the moment they were made for: each
+// remembers what it said (a text key with its values, or the host's own text)
+// and when, so it can be said again in another language and cleared when the
+// page turns to another unit.
+var results = new Map();
+
+function paintResult(el, rec) {
+  el.textContent = '';
+  el.hidden = false;
+  el.setAttribute('data-kind', rec.kind);
+  var msg = rec.msg;
+  var main = document.createElement('span');
+  main.className = 'result-text';
+  main.textContent = typeof msg === 'string' ? msg : t(msg.key, msg.params);
+  el.appendChild(main);
+  var stamp = document.createElement('time');
+  stamp.className = 'result-time';
+  stamp.dateTime = new Date(rec.at).toISOString();
+  stamp.textContent = L.formatClock(rec.at / 1000).slice(0, 8);
+  el.appendChild(stamp);
+  if (msg && typeof msg === 'object' && msg.detail) {
+    var d = document.createElement('details');
+    d.className = 'result-detail';
+    var sum = document.createElement('summary');
+    sum.textContent = t('err.details');
+    var code = document.createElement('code');
+    code.textContent = msg.detail;
+    d.appendChild(sum);
+    d.appendChild(code);
+    el.appendChild(d);
+  }
+  if (msg && typeof msg === 'object' && msg.action) el.appendChild(msg.action());
+}
+
+/// Shows a result line: `msg` is a text key with values ({key, params, detail,
+/// action}) or a text shown as it is (the host's own error texts). An empty
+/// `msg` hides the line.
+export function showResult(el, kind, msg) {
   if (!el) return;
-  el.hidden = !text;
-  el.textContent = text || '';
-  el.setAttribute('data-kind', kind);
+  if (!msg) {
+    results.delete(el);
+    el.hidden = true;
+    el.textContent = '';
+    el.setAttribute('data-kind', kind || '');
+    return;
+  }
+  var rec = { kind: kind, msg: msg, at: Date.now() };
+  results.set(el, rec);
+  paintResult(el, rec);
+}
+
+/// Says every result line again, in the page's current language.
+export function renderResults() {
+  results.forEach(function (rec, el) { paintResult(el, rec); });
+}
+
+/// Hides every result line: they described another unit.
+export function clearResults() {
+  results.forEach(function (rec, el) {
+    el.hidden = true;
+    el.textContent = '';
+  });
+  results.clear();
 }
 
 var toastTimer = null;
@@ -68,12 +126,22 @@ export function toast(kind, text) {
   toastTimer = setTimeout(function () { el.hidden = true; }, kind === 'error' ? 8000 : 4000);
 }
 
-/// Asks before an action that cannot be undone; resolves true on OK.
-export function confirmAction(titleKey, textKey, okKey, params) {
+/// Asks before an action that cannot be undone; resolves true on OK. `extra`
+/// lists further lines for the dialog (texts, or {key, params}): the
+/// consequences and warnings the user should weigh.
+export function confirmAction(titleKey, textKey, okKey, params, extra) {
   var dlg = $('confirm-dialog');
   $('confirm-title').textContent = t(titleKey, params);
   $('confirm-text').textContent = t(textKey, params);
   $('confirm-ok').textContent = t(okKey, params);
+  var list = $('confirm-extra');
+  list.textContent = '';
+  (extra || []).forEach(function (line) {
+    var li = document.createElement('li');
+    li.textContent = typeof line === 'string' ? line : t(line.key, line.params);
+    list.appendChild(li);
+  });
+  list.hidden = !list.childNodes.length;
   return new Promise(function (resolve) {
     function onClose() {
       dlg.removeEventListener('close', onClose);
@@ -99,9 +167,11 @@ export function setFieldError(inputId, errId, key) {
   if (key) {
     input.setAttribute('aria-invalid', 'true');
     err.textContent = t(key, { max: L.HOSTNAME_MAX, min: L.TX_POWER_MIN, maxp: L.TX_POWER_MAX });
+    err.setAttribute('data-key', key);
   } else {
     input.removeAttribute('aria-invalid');
     err.textContent = '';
+    err.removeAttribute('data-key');
   }
   return !key;
 }

@@ -50,11 +50,18 @@
   }
 
   /// The hostname exactly as the unit will store it: trimmed, counted in code
-  /// points. Returns {value, length, ok}.
+  /// points, and held to the host-name rules that DHCP servers and name lookups
+  /// expect (letters, digits and hyphens, not empty, no hyphen at either end).
+  /// Returns {value, length, ok, error} with error a text key or null.
   function checkHostname(text) {
     var value = String(text == null ? '' : text).trim();
     var length = codePointLength(value);
-    return { value: value, length: length, ok: length <= HOSTNAME_MAX };
+    var error = null;
+    if (!length) error = 'err.hostname_empty';
+    else if (length > HOSTNAME_MAX) error = 'err.hostname_long';
+    else if (!/^[A-Za-z0-9-]+$/.test(value)) error = 'err.hostname_chars';
+    else if (value[0] === '-' || value[value.length - 1] === '-') error = 'err.hostname_hyphen';
+    return { value: value, length: length, ok: !error, error: error };
   }
 
   /// TX power from a form field: a whole number of dBm inside the unit's range.

@@ -23,13 +23,13 @@
 // module that renders them. Here:
 //   Header      #lang-select #app-version #proto-version #min-fw-version
 import { page, connection, unit, units, log } from './state.js';
-import { $, toast } from './dom.js';
+import { $, toast, renderResults } from './dom.js';
 import { t } from './format.js';
 import { call } from './host.js';
 import { renderAll } from './render.js';
-import { setConnected } from './connection.js';
+import { setConnected, bindConnection } from './connection.js';
 import { bindTabs, showView } from './nav.js';
-import { bindUnits, scan, refreshSaved } from './views/units.js';
+import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
 import { bindUnit, renderUnit, resetCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
 import { bindLog, renderLog, onLogMessage } from './views/log.js';
@@ -54,6 +54,8 @@ function applyTexts() {
   $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
   $('chart-heap').setAttribute('aria-label', t('chart.heap'));
   $('chart-packets').setAttribute('aria-label', t('chart.packets'));
+  renderResults();
+  renderConnectError();
   renderAll();
 }
 
@@ -100,7 +102,11 @@ window.startApp = function () {
   var saved = refreshSaved();
   jobs.push(saved);
   jobs.push(call('get_cached_devices').then(function (r) {
-    if (Array.isArray(r) && !units.scanning && !units.scanDone) units.scanned = r;
+    if (Array.isArray(r) && !units.scanning && !units.scanDone) {
+      units.scanned = r;
+      // Found earlier in this run: older than anything the page learns now.
+      r.forEach(function (d) { units.facts.fromScan(d, 1); });
+    }
   }));
   jobs.push(call('get_local_network').then(function (r) {
     var input = $('manual-host');
@@ -168,6 +174,7 @@ function init() {
   bindFleet();
   $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
   bindLog();
+  bindConnection();
   showView('units');
   applyTexts();
   // Hook calls that came before this point are made now, in their order.

@@ -1,7 +1,8 @@
 // Rendering the whole page from the state, and the controls that depend on it.
-import { page, connection, restart, firmware } from './state.js';
+import { page, connection, unit, firmware } from './state.js';
 import { $ } from './dom.js';
-import { renderHeader } from './connection.js';
+import { renderHeader, unitUsable } from './connection.js';
+import { t } from './format.js';
 import { renderScan, renderSaved } from './views/units.js';
 import { renderUnit } from './views/unit.js';
 import { renderSettings, updateFormState } from './views/settings.js';
@@ -23,16 +24,27 @@ export function busy(btn, fn) {
   });
 }
 
-/// Enables the controls that act on the unit only while one is connected and
-/// not restarting; a busy button keeps its own state.
+/// Enables the controls that act on the unit only while one is connected,
+/// answering and not restarting; a busy button keeps its own state. Actions
+/// that a unit in recovery mode cannot carry out are disabled with the reason.
 export function updateControls() {
-  var off = !connection.connected || restart.running;
+  var off = !unitUsable();
+  var recovery = !!(unit.status && unit.status.is_recovery);
   ['refresh-status-btn', 'ping-btn', 'restart-btn', 'settings-restart-btn', 'factory-reset-btn',
     'peer-steer-btn', 'peer-reset-btn', 'save-network-btn', 'telemetry-refresh-btn',
     'fw-check-btn', 'fw-local-btn'].forEach(function (id) {
     var b = $(id);
     if (b.getAttribute('aria-busy') !== 'true') b.disabled = off;
   });
+  // The tunnel peer is reached through the unit's Zigbee stack, which the
+  // recovery image does not run.
+  ['peer-steer-btn', 'peer-reset-btn'].forEach(function (id) {
+    var b = $(id);
+    if (recovery && b.getAttribute('aria-busy') !== 'true') b.disabled = true;
+    if (recovery) b.title = t('recovery.peer_reason');
+    else b.removeAttribute('title');
+  });
+  $('peer-recovery-note').hidden = !(recovery && connection.connected);
   $('ip-mode').disabled = off;
   var otaRunning = !!(firmware.progress && firmware.progress.in_progress);
   var startBtn = $('fw-start-btn');

@@ -2,6 +2,7 @@
 // keep no copies of their own of what the host said, so whatever replaces a
 // value here (a unit switch, a reconnect, a reloaded page) reaches every view.
 const L = window.QuoxLogic;
+const C = window.QuoxChecks;
 
 /// The page itself: its language, the view shown, the application's versions.
 export const page = {
@@ -10,11 +11,13 @@ export const page = {
   appInfo: null
 };
 
-/// The connection to one unit: which unit, and whether the host holds it.
+/// The connection to one unit: which unit, whether the host holds it, and the
+/// wait for it to answer again (null, or {reason: 'lost'|'restart'|'flash', ...}).
 export const connection = {
   connected: false,
   host: '',
-  port: 6601
+  port: 6601,
+  wait: null
 };
 
 /// What the host said about the connected unit, and the telemetry series drawn
@@ -28,21 +31,22 @@ export const unit = {
   rates: null
 };
 
-/// Units found by the last scan, units the host saved, and the user's selection
-/// for network actions (keys of L.unitKey).
+/// Units found by the last scan, units the host saved, the user's selection
+/// for network actions (keys of L.unitKey), and the newest that the page knows
+/// of each unit from any of these or the connected unit's status (by MAC).
 export const units = {
   scanning: false,
   scanDone: false,
   scanned: [],
   saved: [],
-  selected: new Set()
+  selected: new Set(),
+  facts: new C.UnitFacts()
 };
 
-/// A restart of the connected unit: running until the host reports its end, then
-/// the reconnect attempts (a token object) while a restarted unit is away.
+/// A restart of the connected unit: running until the host reports its end
+/// (the wait for the unit to come back is connection.wait).
 export const restart = {
-  running: false,
-  reconnect: null
+  running: false
 };
 
 /// The unit's log lines and how the console shows them.
@@ -53,11 +57,15 @@ export const log = {
   unseen: 0
 };
 
-/// The firmware images offered, the one chosen ('latest', a link or 'local'),
-/// the local file picked, and the last progress state of an update.
+/// The firmware images offered by the catalogue (and the failure of the last
+/// look), the image the user chose (null, {kind: 'online', link} or {kind:
+/// 'local'}), the local file picked with what the host found in it, and the
+/// last progress state of an update with the versions around it.
 export const firmware = {
   list: [],
-  choice: '',
+  listError: null,
+  choice: null,
   localFile: null,
-  progress: null
+  progress: null,
+  run: null
 };

@@ -1,9 +1,13 @@
-// Firmware view: images from the vendor's catalogue or a local file, and the
-// update of the connected unit with its progress.
+// Firmware view: images from the vendor's catalogue and a local file, kept
+// apart, and the update of the connected unit with its progress. Nothing is
+// flashed unless the user picked one image or file; each offered image is
+// shown against the installed version, a downgrade is confirmed twice, and a
+// local file is checked the moment it is picked.
 //
 // Ids tests rely on:
-//   #fw-channel #fw-check-btn #fw-list (input[name=fw-image][value=link]) #fw-check-result
-//   #fw-local-btn #fw-local-name #fw-local-result #fw-source #fw-start-btn
+//   #fw-channel #fw-check-btn #fw-list (input[name=fw-image][value=link], .fw-item[data-relation])
+//   #fw-check-result #fw-local-btn #fw-local-list (input#fw-local-choose, #fw-local-name,
+//   .fw-item[data-relation]) #fw-local-result[data-verdict] #fw-installed #fw-source #fw-start-btn
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
 import { connection, unit, firmware } from '../state.js';
@@ -11,95 +15,149 @@ import { $, badge, showResult, confirmAction } from '../dom.js';
 import { t } from '../format.js';
 import { call } from '../host.js';
 import { busy, updateControls } from '../render.js';
-import { unitLabel, showOutcome } from '../connection.js';
+import { unitLabel, showOutcome, startWait } from '../connection.js';
 
 const L = window.QuoxLogic;
+const C = window.QuoxChecks;
 
 var otaPoll = null;
 
-/// The image to flash as start_firmware_flash wants it, or null when none is chosen.
+function installedVersion() {
+  return unit.status ? unit.status.firmware_version || '' : '';
+}
+
+function chosenImage() {
+  var c = firmware.choice;
+  if (!c) return null;
+  if (c.kind === 'local') {
+    var f = firmware.localFile;
+    return f && f.verdict.ok ? { version: f.version || '', prod: true, local: true } : null;
+  }
+  return firmware.list.filter(function (x) { return x.link === c.link; })[0] || null;
+}
+
+/// The image to flash as start_firmware_flash wants it, or null until the user
+/// has chosen one listed image or one checked file.
 export function fwSource() {
-  if (firmware.choice === 'local') return firmware.localFile ? { source: 'local', filePath: firmware.localFile.path } : null;
-  return { source: 'online', link: firmware.choice === 'latest' ? '' : firmware.choice, channel: $('fw-channel').value };
+  var c = firmware.choice;
+  if (!c || !chosenImage()) return null;
+  if (c.kind === 'local') return { source: 'local', filePath: firmware.localFile.path };
+  return { source: 'online', link: c.link, channel: $('fw-channel').value };
 }
 
 export function renderFirmware() {
   var connected = connection.connected;
   $('firmware-empty').hidden = connected;
   $('firmware-panel').hidden = !connected;
+  var v = installedVersion();
+  $('fw-installed').textContent = v ? t('fw.installed_version', { version: v }) : '';
   renderFirmwareList();
+  renderLocalFile();
   if (firmware.progress) renderOta(firmware.progress);
+}
+
+function relationBadge(version) {
+  var rel = C.imageRelation(version, installedVersion());
+  var kinds = { newer: 'ok', same: '', older: 'warn', unknown: '' };
+  return { relation: rel, el: badge(t('fw.rel_' + rel), kinds[rel]) };
+}
+
+function imageItem(list, value, checked, title, meta, notes, badges, relation, onPick) {
+  var label = document.createElement('label');
+  label.className = 'fw-item';
+  label.setAttribute('data-relation', relation);
+  var input = document.createElement('input');
+  input.type = 'radio';
+  input.name = 'fw-image';
+  input.value = value;
+  input.checked = checked;
+  input.addEventListener('change', onPick);
+  var head = document.createElement('div');
+  var v = document.createElement('span');
+  v.className = 'fw-version';
+  v.textContent = title;
+  head.appendChild(v);
+  badges.forEach(function (b) {
+    head.appendChild(document.createTextNode(' '));
+    head.appendChild(b);
+  });
+  var m = document.createElement('div');
+  m.className = 'fw-meta';
+  m.textContent = meta || '';
+  label.appendChild(input);
+  label.appendChild(head);
+  label.appendChild(m);
+  if (notes) {
+    var n = document.createElement('div');
+    n.className = 'fw-notes';
+    n.textContent = notes;
+    label.appendChild(n);
+  }
+  list.appendChild(label);
+  return { label: label, input: input, title: v };
 }
 
 function renderFirmwareList() {
   var list = $('fw-list');
   list.textContent = '';
-  function item(value, title, meta, notes, badges) {
-    var label = document.createElement('label');
-    label.className = 'fw-item';
-    var input = document.createElement('input');
-    input.type = 'radio';
-    input.name = 'fw-image';
-    input.value = value;
-    input.checked = firmware.choice === value;
-    input.addEventListener('change', function () {
-      firmware.choice = value;
-      renderFirmwareSource();
-    });
-    var head = document.createElement('div');
-    var v = document.createElement('span');
-    v.className = 'fw-version';
-    v.textContent = title;
-    head.appendChild(v);
-    (badges || []).forEach(function (b) {
-      head.appendChild(document.createTextNode(' '));
-      head.appendChild(b);
-    });
-    var m = document.createElement('div');
-    m.className = 'fw-meta';
-    m.textContent = meta || '';
-    label.appendChild(input);
-    label.appendChild(head);
-    label.appendChild(m);
-    if (notes) {
-      var n = document.createElement('div');
-      n.className = 'fw-notes';
-      n.textContent = notes;
-      label.appendChild(n);
-    }
-    list.appendChild(label);
-  }
-  if (firmware.list.length) {
-    item('latest', t('fw.latest', { channel: t('fw.' + $('fw-channel').value) }), '', t('fw.latest_text'));
-  }
+  var installed = installedVersion();
   firmware.list.forEach(function (f) {
-    var badges = [];
-    badges.push(badge(f.prod ? t('fw.production') : t('fw.prerelease'), f.prod ? 'ok' : 'info'));
+    var rel = relationBadge(f.version);
+    var badges = [rel.el];
+    if (!f.prod) badges.push(badge(t('fw.prerelease'), 'info'));
     if (f.update_required) badges.push(badge(t('units.update_required'), 'warn'));
-    if (unit.status && f.version === unit.status.firmware_version) badges.push(badge(t('fw.installed'), ''));
-    var meta = [f.date, typeof f.size === 'number' ? L.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
-    item(f.link, f.version, meta, f.notes, badges);
+    var meta = [installed ? t('fw.installed_short', { version: installed }) : '', f.date,
+      typeof f.size === 'number' ? L.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
+    var c = firmware.choice;
+    imageItem(list, f.link, !!(c && c.kind === 'online' && c.link === f.link), f.version, meta, f.notes, badges,
+      rel.relation, function () {
+        firmware.choice = { kind: 'online', link: f.link };
+        renderFirmwareList();
+        renderLocalFile();
+      });
   });
-  if (firmware.localFile) {
-    item('local', firmware.localFile.name, L.formatBytes(firmware.localFile.size), firmware.localFile.path, [badge(t('fw.local_badge'), 'info')]);
-  }
   $('fw-list-empty').hidden = list.childNodes.length > 0;
   renderFirmwareSource();
 }
 
+function renderLocalFile() {
+  var list = $('fw-local-list');
+  list.textContent = '';
+  var f = firmware.localFile;
+  if (!f) return;
+  // The host's temporary copy is its own business: the page names the file
+  // by the name the user picked, never by the path it was stored under.
+  var meta = [f.model ? t('fw.file_model_is', { model: f.model }) : '', L.formatBytes(f.size)].filter(Boolean).join(' · ');
+  var badges = [];
+  var relation = 'unknown';
+  if (f.verdict.ok) {
+    var rel = relationBadge(f.version);
+    relation = rel.relation;
+    badges.push(rel.el);
+  } else {
+    badges.push(badge(t('fw.file_refused'), 'danger'));
+  }
+  var c = firmware.choice;
+  var item = imageItem(list, 'local', !!(c && c.kind === 'local'), f.version || f.name, meta, f.version ? f.name : '',
+    badges, relation, function () {
+      firmware.choice = { kind: 'local' };
+      renderFirmwareList();
+      renderLocalFile();
+    });
+  item.input.id = 'fw-local-choose';
+  item.input.disabled = !f.verdict.ok;
+  item.title.id = 'fw-local-name';
+  item.label.setAttribute('data-verdict', f.verdict.ok ? 'ok' : 'refused');
+}
+
 function renderFirmwareSource() {
-  var src = fwSource();
-  var text = '';
-  if (src && src.source === 'local') text = t('fw.source_local', { name: firmware.localFile.name });
-  else if (src && src.link) {
-    var f = firmware.list.filter(function (x) { return x.link === src.link; })[0];
-    text = t('fw.source_online', { version: f ? f.version : src.link });
-  } else if (src && firmware.choice === 'latest') text = t('fw.latest', { channel: t('fw.' + $('fw-channel').value) });
-  else text = t('fw.source_none');
+  var img = chosenImage();
+  var text;
+  if (!img) text = t('fw.source_none');
+  else if (img.local) text = t('fw.source_local', { name: firmware.localFile.name });
+  else text = t('fw.source_online', { version: img.version });
   $('fw-source').textContent = text;
-  $('fw-local-name').textContent = firmware.localFile ? firmware.localFile.name : '';
-  if (!firmware.choice) $('fw-start-btn').disabled = true;
-  else updateControls();
+  updateControls();
 }
 
 function checkFirmware(btn) {
@@ -109,14 +167,17 @@ function checkFirmware(btn) {
     return call('check_firmware_update', channel).then(function (r) {
       if (r && r.success === true) {
         firmware.list = Array.isArray(r.firmwares) ? r.firmwares : [];
-        if (!firmware.choice || (firmware.choice !== 'local' && firmware.choice !== 'latest' &&
-            !firmware.list.some(function (f) { return f.link === firmware.choice; }))) {
-          firmware.choice = firmware.list.length ? 'latest' : (firmware.localFile ? 'local' : '');
-        }
-        showResult($('fw-check-result'), 'ok', t('fw.found', { n: firmware.list.length }));
+        var c = firmware.choice;
+        if (c && c.kind === 'online' && !chosenImage()) firmware.choice = null;
+        showResult($('fw-check-result'), 'ok', { key: 'fw.found', params: { n: firmware.list.length } });
       } else {
         firmware.list = [];
-        showOutcome($('fw-check-result'), r, '');
+        if (firmware.choice && firmware.choice.kind === 'online') firmware.choice = null;
+        // The host's text names the address and the low-level failure: useful
+        // for support, too much for the line itself.
+        showResult($('fw-check-result'), 'error', {
+          key: C.catalogueProblem(r && r.error), detail: (r && r.error) || ''
+        });
       }
       renderFirmwareList();
     });
@@ -126,32 +187,80 @@ function checkFirmware(btn) {
 function chooseLocalFile(btn) {
   return busy(btn, function () {
     return call('select_local_firmware_file').then(function (r) {
-      if (r && r.success === true) {
-        firmware.localFile = { path: r.file_path, name: r.file_name, size: r.file_size };
-        firmware.choice = 'local';
-        showResult($('fw-local-result'), 'ok', t('fw.file_chosen', { name: r.file_name, size: L.formatBytes(r.file_size) }));
-        renderFirmwareList();
-      } else if (r && r.cancelled === true) {
-        showResult($('fw-local-result'), 'info', '');
-      } else {
-        showOutcome($('fw-local-result'), r, '');
-      }
+      if (r && r.success === true) return inspectFile(r);
+      if (r && r.cancelled === true) return;
+      showResult($('fw-local-result'), 'error', (r && r.error) || { key: 'err.unknown' });
     });
+  });
+}
+
+/// Reads what the picked file holds before it may be chosen: a web page, a
+/// damaged image or one for another model is refused at once.
+function inspectFile(picked) {
+  var host = connection.host;
+  return call('inspect_firmware_file', picked.file_path).then(function (r) {
+    if (connection.host !== host) return;
+    var verdict = C.fileVerdict(r);
+    firmware.localFile = {
+      path: picked.file_path,
+      name: picked.file_name,
+      size: r && typeof r.file_size === 'number' ? r.file_size : picked.file_size,
+      version: r && r.version ? String(r.version) : '',
+      model: r && r.product_id && r.product_id !== 'DIY' ? r.product_id : (r && r.product_id === 'DIY' ? t('fw.any_model') : ''),
+      verdict: verdict
+    };
+    var local = $('fw-local-result');
+    local.setAttribute('data-verdict', verdict.ok ? 'ok' : 'refused');
+    if (verdict.ok) {
+      firmware.choice = { kind: 'local' };
+      showResult(local, 'ok', { key: 'fw.file_checked', params: { name: picked.file_name, version: firmware.localFile.version || '?' } });
+    } else {
+      if (firmware.choice && firmware.choice.kind === 'local') firmware.choice = null;
+      showResult(local, 'error', { key: verdict.key, params: verdict.params, detail: r && r.problem ? r.problem : (r && r.error) || '' });
+    }
+    renderFirmwareList();
+    renderLocalFile();
+  });
+}
+
+/// The warnings of the host's look at the unit before an update, in the
+/// page's language.
+function preflightLines(r) {
+  if (!r || r.success !== true || !Array.isArray(r.warnings)) return [];
+  return r.warnings.map(function (w) {
+    if (w.kind === 'tunnel_clients') return { key: 'fw.pre_tunnel', params: { n: w.count } };
+    if (w.kind === 'recovery') return w.model ? { key: 'fw.pre_recovery_model', params: { model: w.model } } : { key: 'fw.pre_recovery' };
+    return String(w.text || '');
   });
 }
 
 function startFirmware(btn) {
   var src = fwSource();
-  if (!src) return Promise.resolve();
-  return confirmAction('confirm.fw_title', 'confirm.fw_text', 'fw.start', { unit: unitLabel() }).then(function (ok) {
-    if (!ok) return;
-    return busy(btn, function () {
+  var img = chosenImage();
+  if (!src || !img) return Promise.resolve();
+  var before = installedVersion();
+  var to = img.version || '?';
+  var relation = C.imageRelation(img.version, before);
+  var params = { unit: unitLabel(), from: before || '?', to: to };
+  return busy(btn, function () {
+    return call('get_flash_preflight').then(function (pre) {
+      var lines = [{ key: 'fw.confirm_versions', params: params }].concat(preflightLines(pre));
+      return confirmAction('confirm.fw_title', 'confirm.fw_text', 'fw.start', params, lines);
+    }).then(function (ok) {
+      if (!ok || relation !== 'older') return ok;
+      // Older firmware may not read what newer firmware stored: a second,
+      // separate yes is needed for a downgrade.
+      return confirmAction('confirm.downgrade_title', 'confirm.downgrade_text', 'fw.downgrade_ok', params);
+    }).then(function (ok) {
+      if (!ok || fwSource() === null) return;
       showResult($('ota-result'), 'info', '');
+      firmware.run = { host: connection.host, port: connection.port, before: before, expect: img.version };
       return call.apply(null, ['start_firmware_flash'].concat(L.flashArgs(src))).then(function (r) {
         if (r && r.success === true) {
           renderOta({ in_progress: true, state: 'PREPARING', stage: t('fw.starting'), percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false });
           watchOta();
         } else {
+          firmware.run = null;
           showOutcome($('ota-result'), r, '');
         }
       });
@@ -178,6 +287,7 @@ export function watchOta() {
 
 /// Takes and shows an OTA progress state (the onOtaProgress hook's payload).
 export function renderOta(st) {
+  var wasRunning = !!(firmware.progress && firmware.progress.in_progress);
   firmware.progress = st;
   var phase = L.otaPhase(st);
   var pct = L.clampPercent(st && st.percent);
@@ -191,19 +301,41 @@ export function renderOta(st) {
   stEl.setAttribute('data-phase', phase);
   $('ota-stage').textContent = st && st.stage && st.state !== 'IDLE' ? st.stage : '';
   $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
-  if (phase === 'done') showResult($('ota-result'), 'ok', t('fw.done'));
-  else if (phase === 'failed') showResult($('ota-result'), 'error', (st && st.error) || t('err.unknown'));
-  else if (phase === 'running') showResult($('ota-result'), 'info', t('fw.running'));
+  var ota = $('ota-result');
+  if (wasRunning && phase === 'done') {
+    showResult(ota, 'ok', { key: 'fw.done' });
+    afterFlash();
+  } else if (wasRunning && phase === 'failed') {
+    firmware.run = null;
+    showResult(ota, 'error', (st && st.error) || { key: 'err.unknown' });
+  } else if (phase === 'running' && ota.getAttribute('data-kind') !== 'info') {
+    showResult(ota, 'info', { key: 'fw.running' });
+  }
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';
   updateControls();
+}
+
+// The unit reboots into the new image: wait for it, connect again and say
+// which version it runs now.
+function afterFlash() {
+  var run = firmware.run;
+  firmware.run = null;
+  if (!connection.connected) return;
+  if (run && (run.host !== connection.host || run.port !== connection.port)) return;
+  firmware.choice = null;
+  firmware.localFile = null;
+  startWait('flash', connection.host, connection.port, {
+    before: run ? run.before : installedVersion(), expect: run ? run.expect : ''
+  });
 }
 
 export function bindFirmware() {
   $('fw-check-btn').addEventListener('click', function () { checkFirmware($('fw-check-btn')); });
   $('fw-channel').addEventListener('change', function () {
     firmware.list = [];
-    if (firmware.choice !== 'local') firmware.choice = '';
+    if (firmware.choice && firmware.choice.kind === 'online') firmware.choice = null;
+    showResult($('fw-check-result'), '', '');
     renderFirmwareList();
   });
   $('fw-local-btn').addEventListener('click', function () { chooseLocalFile($('fw-local-btn')); });

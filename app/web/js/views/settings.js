@@ -9,15 +9,22 @@
 //   #role-router #save-role-btn #role-result), #form-txpower (#tx-power-range
 //   #tx-power-number #save-tx-btn #tx-result), #peer-steer-btn #peer-reset-btn
 //   #settings-restart-btn #factory-reset-btn #maint-result
-import { connection, unit, restart } from '../state.js';
-import { $, showResult, setFieldError, clearFieldErrors } from '../dom.js';
+import { connection, unit } from '../state.js';
+import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
 import { t } from '../format.js';
 import { call } from '../host.js';
 import { renderAll, busy } from '../render.js';
-import { showOutcome, simpleAction } from '../connection.js';
+import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus } from '../connection.js';
 import { renderUnit, refreshStatus, askRestart } from './unit.js';
+import { connectTo } from './units.js';
 
 const L = window.QuoxLogic;
+const C = window.QuoxChecks;
+const NET_FIELDS = [['ip', 'net-ip'], ['netmask', 'net-netmask'], ['gateway', 'net-gateway'], ['dns', 'net-dns']];
+
+// Fields of the IP form the user has typed in: an empty field is reported as
+// missing only once the user has been there (or tries to apply).
+var touched = new Set();
 
 /// Puts the unit's stored configuration (or, without one, its status) into
 /// the forms.
@@ -43,8 +50,20 @@ export function fillForms() {
     $('tx-power-range').value = String(tx);
     $('tx-power-number').value = String(tx);
   }
+  touched.clear();
   clearFieldErrors();
   updateFormState();
+}
+
+/// Switching to a static address starts from the address the unit has now
+/// (its DHCP lease), so the user changes what needs changing rather than
+/// typing all four values again.
+function prefillFromLease() {
+  var s = unit.status || {};
+  var lease = { 'net-ip': s.ip_address, 'net-netmask': s.netmask, 'net-gateway': s.gateway, 'net-dns': s.dns };
+  Object.keys(lease).forEach(function (id) {
+    if (!$(id).value.trim() && lease[id] && lease[id] !== '0.0.0.0') $(id).value = lease[id];
+  });
 }
 
 export function renderSettings() {
@@ -77,11 +96,22 @@ function validateMode() {
   return setFieldError('master-ip', 'master-ip-error', errs.targetIp);
 }
 
-function validateNetwork() {
-  var errs = L.checkNetworkForm(networkForm());
+/// Checks the IP form; `all` also reports empty fields the user has not been
+/// to yet (on apply).
+function validateNetwork(all) {
+  var form = networkForm();
+  var errs = L.checkNetworkForm(form);
+  if (form.mode === 'STATIC') {
+    var more = C.checkStaticAddressing(form);
+    Object.keys(more).forEach(function (k) { if (!errs[k]) errs[k] = more[k]; });
+  }
   var ok = true;
-  [['ip', 'net-ip'], ['netmask', 'net-netmask'], ['gateway', 'net-gateway'], ['dns', 'net-dns']].forEach(function (f) {
-    ok = setFieldError(f[1], f[1] + '-error', errs[f[0]]) && ok;
+  NET_FIELDS.forEach(function (f) {
+    var err = errs[f[0]];
+    var shown = err;
+    if (err === 'err.ip_required' && !all && !touched.has(f[1])) shown = null;
+    setFieldError(f[1], f[1] + '-error', shown);
+    ok = !err && ok;
   });
   return ok;
 }
@@ -89,7 +119,7 @@ function validateNetwork() {
 function validateHostname() {
   var h = L.checkHostname($('hostname-input').value);
   $('hostname-count').textContent = t('set.hostname_count', { n: h.length, max: L.HOSTNAME_MAX });
-  return setFieldError('hostname-input', 'hostname-error', h.ok ? null : 'err.hostname_long');
+  return setFieldError('hostname-input', 'hostname-error', h.error);
 }
 
 function validateTx() {
@@ -101,7 +131,7 @@ function validateTx() {
 /// not the features that recovery mode refuses.
 export function updateFormState() {
   var recovery = !!(unit.status && unit.status.is_recovery);
-  var off = !connection.connected || restart.running;
+  var off = !unitUsable();
   Array.prototype.forEach.call(document.querySelectorAll('#settings-panel [data-feature]'), function (el) {
     var blocked = off || (recovery && L.isBlockedInRecovery(el.getAttribute('data-feature')));
     el.setAttribute('data-blocked', blocked ? 'true' : 'false');
@@ -123,30 +153,86 @@ export function updateFormState() {
   });
 }
 
+function currentMode() {
+  if (unit.config) return unit.config.mode === 1 ? 1 : 0;
+  return unit.status && unit.status.bridge_mode === 1 ? 1 : 0;
+}
+
+/// What applying the bridge mode form does beyond what the form shows: the
+/// lines of the confirmation, empty when nothing needs asking.
+function modeConsequences(form) {
+  var lines = [];
+  if (form.mode !== currentMode()) {
+    lines.push({ key: form.mode === 1 ? 'confirm.mode_to_remote' : 'confirm.mode_to_master' });
+  }
+  if (form.mode === 1 && form.autoDiscover && unit.config && unit.config.target_ip) {
+    lines.push({ key: 'confirm.master_cleared', params: { ip: unit.config.target_ip } });
+  }
+  return lines;
+}
+
+function ask(lines, titleKey, okKey) {
+  if (!lines.length) return Promise.resolve(true);
+  return confirmAction(titleKey, 'confirm.settings_text', okKey, { unit: unitLabel() }, lines);
+}
+
 function submitMode(e) {
   e.preventDefault();
   if (!validateMode()) return;
-  var btn = $('save-mode-btn');
-  busy(btn, function () {
-    showResult($('mode-result'), 'info', '');
-    return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(modeForm()))).then(function (r) {
-      if (r && r.success === true && r.config) {
-        unit.config = r.config;
-        fillForms();
-        renderUnit();
-      }
-      showOutcome($('mode-result'), r, t('set.applied'));
+  var form = modeForm();
+  ask(modeConsequences(form), 'confirm.mode_title', 'set.apply').then(function (ok) {
+    if (!ok) return;
+    busy($('save-mode-btn'), function () {
+      showResult($('mode-result'), 'info', '');
+      return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(form))).then(function (r) {
+        if (r && r.success === true && r.config) {
+          unit.config = r.config;
+          fillForms();
+          renderUnit();
+        }
+        showOutcome($('mode-result'), r, 'set.applied');
+        if (r && r.success === true) return refreshStatus();
+      });
     });
   });
 }
 
+function networkConsequence(form) {
+  var change = C.addressChange(connection.host, form);
+  var wasStatic = unit.status && unit.status.ip_mode === 1;
+  if (change === 'address') return { key: 'confirm.ip_moves', params: { ip: form.ip.trim(), host: connection.host } };
+  if (change === 'dhcp') return { key: wasStatic ? 'confirm.ip_to_dhcp' : 'confirm.ip_dhcp_again' };
+  return { key: 'confirm.ip_same' };
+}
+
 function submitNetwork(e) {
   e.preventDefault();
-  if (!validateNetwork()) return;
-  var btn = $('save-network-btn');
-  busy(btn, function () {
-    return call.apply(null, ['set_network_config'].concat(L.networkArgs(networkForm()))).then(function (r) {
-      showOutcome($('network-result'), r, t('set.network_applied', { mode: r && r.ip_mode, ip: (r && r.ip) || '' }));
+  if (!validateNetwork(true)) return;
+  var form = networkForm();
+  var change = C.addressChange(connection.host, form);
+  var port = connection.port;
+  ask([networkConsequence(form)], 'confirm.ip_title', 'set.apply').then(function (ok) {
+    if (!ok) return;
+    busy($('save-network-btn'), function () {
+      return call.apply(null, ['set_network_config'].concat(L.networkArgs(form))).then(function (r) {
+        if (r && r.success === true && change === 'address') {
+          var ip = form.ip.trim();
+          showResult($('network-result'), 'ok', {
+            key: 'set.network_moved', params: { ip: ip },
+            action: function () {
+              var b = document.createElement('button');
+              b.type = 'button';
+              b.id = 'reconnect-new-btn';
+              b.className = 'btn btn-small btn-primary';
+              b.textContent = t('set.reconnect_at', { ip: ip });
+              b.addEventListener('click', function () { connectTo(ip, port, b); });
+              return b;
+            }
+          });
+        } else {
+          showOutcome($('network-result'), r, 'set.network_applied', { mode: r && r.ip_mode, ip: (r && r.ip) || '' });
+        }
+      });
     });
   });
 }
@@ -157,7 +243,7 @@ function submitHostname(e) {
   var btn = $('save-hostname-btn');
   busy(btn, function () {
     return call('set_hostname', L.checkHostname($('hostname-input').value).value).then(function (r) {
-      showOutcome($('hostname-result'), r, t('set.hostname_applied', { name: r && r.hostname }));
+      showOutcome($('hostname-result'), r, 'set.hostname_applied', { name: r && r.hostname });
       if (r && r.success === true) {
         $('hostname-input').value = r.hostname;
         return refreshStatus();
@@ -168,14 +254,19 @@ function submitHostname(e) {
 
 function submitRole(e) {
   e.preventDefault();
-  var btn = $('save-role-btn');
-  busy(btn, function () {
-    return call('set_role', $('role-router').checked ? 1 : 0).then(function (r) {
-      if (r && r.success === true && r.status) {
-        unit.status = r.status;
-        renderAll();
-      }
-      showOutcome($('role-result'), r, t('set.applied'));
+  var to = $('role-router').checked ? 1 : 0;
+  var from = unit.status && unit.status.active_role === 1 ? 1 : 0;
+  var key = C.roleConsequence(from, to);
+  ask(key ? [{ key: key }] : [], 'confirm.role_title', 'set.apply').then(function (ok) {
+    if (!ok) return;
+    busy($('save-role-btn'), function () {
+      return call('set_role', to).then(function (r) {
+        if (r && r.success === true && r.status) {
+          takeStatus(r.status);
+          renderAll();
+        }
+        showOutcome($('role-result'), r, 'set.applied');
+      });
     });
   });
 }
@@ -186,7 +277,7 @@ function submitTx(e) {
   var btn = $('save-tx-btn');
   busy(btn, function () {
     return call('set_tx_power', L.parseTxPower($('tx-power-number').value)).then(function (r) {
-      showOutcome($('tx-result'), r, t('set.applied'));
+      showOutcome($('tx-result'), r, 'set.applied');
       if (r && r.success === true) return refreshStatus();
     });
   });
@@ -203,11 +294,15 @@ export function bindSettings() {
   $('master-ip').addEventListener('input', validateMode);
   $('form-network').addEventListener('submit', submitNetwork);
   $('ip-mode').addEventListener('change', function () {
+    if ($('ip-mode').value === 'STATIC') prefillFromLease();
     updateFormState();
-    validateNetwork();
+    validateNetwork(false);
   });
-  ['net-ip', 'net-netmask', 'net-gateway', 'net-dns'].forEach(function (id) {
-    $(id).addEventListener('input', validateNetwork);
+  NET_FIELDS.forEach(function (f) {
+    $(f[1]).addEventListener('input', function () {
+      touched.add(f[1]);
+      validateNetwork(false);
+    });
   });
   $('form-hostname').addEventListener('submit', submitHostname);
   $('hostname-input').addEventListener('input', validateHostname);
@@ -224,7 +319,8 @@ export function bindSettings() {
   });
 
   $('reset-target-btn').addEventListener('click', function () {
-    simpleAction($('reset-target-btn'), 'reset_target', $('mode-result'), 'set.master_cleared').then(function (r) {
+    simpleAction($('reset-target-btn'), 'reset_target', $('mode-result'), 'set.master_cleared',
+      ['confirm.clear_master_title', 'confirm.clear_master_text', 'set.clear_master']).then(function (r) {
       if (r && r.success === true) {
         call('get_config').then(function (c) {
           if (c && c.success === true) {

@@ -7,19 +7,17 @@
 //   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
 //   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
 import { page, connection, unit, restart } from '../state.js';
-import { $, td, badge, fillKv, showResult, toast, confirmAction } from '../dom.js';
+import { $, td, badge, fillKv, showResult, confirmAction } from '../dom.js';
 import { t, yesNo, orDash, hostPort } from '../format.js';
 import { call, isNotConnected } from '../host.js';
 import { renderAll, busy } from '../render.js';
-import { unitLabel, setConnected, setDisconnected, showOutcome, simpleAction } from '../connection.js';
+import { unitLabel, setDisconnected, showOutcome, simpleAction, takeStatus, noteAlive, noteFailure, startWait,
+  endWait, cancelWait } from '../connection.js';
 import { showView } from '../nav.js';
-import { refreshSaved } from './units.js';
 import { fillForms } from './settings.js';
 
 const L = window.QuoxLogic;
 const CHART_WINDOW = 300; // seconds of telemetry the charts show
-const RESTART_RECONNECT_TRIES = 20;
-const RESTART_RECONNECT_DELAY = 3000;
 
 var telemetryTimer = null;
 var telemetryBusy = false;
@@ -27,14 +25,19 @@ var restartPoll = null;
 
 export function renderUnit() {
   var connected = connection.connected;
+  var w = connection.wait;
   // While a restarted unit is awaited, the wait banner says it all.
-  $('unit-empty').hidden = connected || !!restart.reconnect;
+  $('unit-empty').hidden = connected || !!w;
   $('unit-panel').hidden = !connected;
   var s = unit.status;
   var c = unit.config;
   var recovery = !!(s && s.is_recovery);
   $('recovery-banner').hidden = !(connected && recovery);
-  $('restart-progress').hidden = !(restart.running || restart.reconnect);
+  var rebooting = !!(w && w.reason !== 'lost');
+  $('restart-progress').hidden = !(restart.running || rebooting);
+  $('restart-cancel-btn').hidden = !rebooting;
+  $('restart-text').textContent = restart.running ? t('restart.running')
+    : (rebooting ? t(w.reason === 'flash' ? 'fw.reboot_wait' : 'restart.reconnecting', { host: w.host }) : '');
   if (!connected || !s) return;
 
   $('unit-name').textContent = s.hostname || s.model || connection.host;
@@ -216,19 +219,21 @@ export function scheduleTelemetry() {
 }
 
 function pollTelemetry() {
-  if (!connection.connected || telemetryBusy || restart.running) return Promise.resolve();
+  if (!connection.connected || telemetryBusy || restart.running || connection.wait) return Promise.resolve();
   telemetryBusy = true;
   var host = connection.host;
   return call('get_telemetry').then(function (r) {
     telemetryBusy = false;
     if (!connection.connected || connection.host !== host) return;
     if (r && r.success === true && r.telemetry) {
+      noteAlive();
       takeTelemetry(r.telemetry);
       renderTelemetry();
     } else if (isNotConnected(r)) {
       setDisconnected();
     } else {
       $('telemetry-updated').textContent = (r && r.error) || '';
+      noteFailure();
     }
   });
 }
@@ -236,7 +241,7 @@ function pollTelemetry() {
 export function refreshStatus() {
   return call('get_status').then(function (r) {
     if (r && r.success === true) {
-      unit.status = r.status;
+      takeStatus(r.status);
       renderAll();
     } else if (isNotConnected(r)) {
       setDisconnected();
@@ -246,6 +251,7 @@ export function refreshStatus() {
 }
 
 function refreshAll(btn) {
+  showResult($('unit-result'), '', '');
   return busy(btn, function () {
     var p = [refreshStatus(), pollTelemetry()];
     if (!(unit.status && unit.status.is_recovery)) {
@@ -273,7 +279,6 @@ export function askRestart(btn) {
             startRestartWatch();
           } else {
             showOutcome($('unit-result'), r, '');
-            toast('error', (r && r.error) || t('err.unknown'));
           }
         });
       });
@@ -282,7 +287,6 @@ export function askRestart(btn) {
 
 export function startRestartWatch() {
   restart.running = true;
-  $('restart-text').textContent = t('restart.running');
   stopTelemetry();
   renderAll();
   // The hook normally ends the wait; polling covers a page that missed it.
@@ -303,64 +307,27 @@ export function restartComplete(st) {
     var host = st.host || connection.host;
     var port = connection.port;
     if (st.disconnected) {
+      var label = unitLabel();
       setDisconnected();
-      showResult($('unit-result'), 'info', t('restart.done_reconnect'));
-      toast('ok', t('restart.done'));
-      startReconnect(host, port);
+      showResult($('unit-result'), 'info', { key: 'restart.done_reconnect' });
+      startWait('restart', host, port, { label: label });
+      connection.wait.label = label;
     } else {
       renderAll();
-      toast('ok', t('restart.done'));
+      showResult($('unit-result'), 'ok', { key: 'restart.done' });
     }
   } else {
     renderAll();
-    var err = (st && st.error) || t('err.unknown');
-    showResult($('unit-result'), 'error', err);
-    toast('error', err);
+    showResult($('unit-result'), 'error', (st && st.error) || { key: 'err.unknown' });
     scheduleTelemetry();
   }
 }
 
-/// After a restart the unit is away for a while: try to connect again until
-/// it answers, the user picks another unit, or the tries run out.
-function startReconnect(host, port) {
-  cancelReconnect();
-  var tries = 0;
-  var token = {};
-  restart.reconnect = token;
-  renderUnit();
-  $('restart-text').textContent = t('restart.reconnecting', { host: host });
-  function attempt() {
-    if (restart.reconnect !== token) return;
-    tries++;
-    call('connect_bridge', host, port).then(function (r) {
-      if (restart.reconnect !== token) return;
-      if (r && r.success === true) {
-        restart.reconnect = null;
-        setConnected(host, port, r);
-        showResult($('unit-result'), 'ok', t('restart.back'));
-        refreshSaved();
-      } else if (tries < RESTART_RECONNECT_TRIES) {
-        token.timer = setTimeout(attempt, RESTART_RECONNECT_DELAY);
-      } else {
-        restart.reconnect = null;
-        renderUnit();
-        showResult($('unit-result'), 'error', t('restart.not_back', { host: host }));
-      }
-    });
-  }
-  token.timer = setTimeout(attempt, RESTART_RECONNECT_DELAY);
-}
-
-export function cancelReconnect() {
-  if (!restart.reconnect) return;
-  clearTimeout(restart.reconnect.timer);
-  restart.reconnect = null;
-  renderUnit();
-}
-
 export function bindUnit() {
+  $('restart-cancel-btn').addEventListener('click', function () { cancelWait(); });
+  $('recovery-fw-btn').addEventListener('click', function () { showView('firmware', true); });
   $('disconnect-btn').addEventListener('click', function () {
-    cancelReconnect();
+    endWait();
     busy($('disconnect-btn'), function () {
       return call('disconnect_bridge').then(function () {
         setDisconnected();

@@ -17,6 +17,7 @@ import { showView } from '../nav.js';
 import { renderFleetControls } from './fleet.js';
 
 const L = window.QuoxLogic;
+const C = window.QuoxChecks;
 
 function selectBox(ip, port, label, disabled) {
   var key = L.unitKey(ip, port);
@@ -42,12 +43,19 @@ export function renderScan() {
   status.textContent = units.scanning ? t('units.scanning') :
     (units.scanDone ? t('units.found', { n: units.scanned.length }) : '');
   $('scan-btn').disabled = units.scanning;
-  units.scanned.forEach(function (d) {
-    var port = typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601;
+  units.scanned.forEach(function (scanned) {
+    var port = typeof scanned.config_port === 'number' && scanned.config_port > 0 ? scanned.config_port : 6601;
+    // The row shows the newest the page knows of this unit, which may be newer
+    // than the scan (a rename, a role change or an update made since).
+    var d = latest(scanned, C.unitIdentity(scanned.mac, scanned.ip, port), {
+      hostname: 'hostname', model: 'model', fw_version: 'fw_version', role_name: 'role', bridge_mode_name: 'mode'
+    });
+    var current = isCurrent(d.ip, port, d.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', d.ip);
     tr.setAttribute('data-port', String(port));
-    if (isCurrent(d.ip, port)) tr.setAttribute('data-current', 'true');
+    tr.setAttribute('data-unit', C.unitIdentity(d.mac, d.ip, port));
+    if (current) tr.setAttribute('data-current', 'true');
     var label = (d.hostname || d.model || d.ip);
     tr.appendChild(td(selectBox(d.ip, port, label, d.is_recovery === true)));
     var model = document.createElement('div');
@@ -77,7 +85,7 @@ export function renderScan() {
     tr.appendChild(roleCell);
     tr.appendChild(td(d.bridge_mode_name || ''));
     var actions = td('', 'actions');
-    if (isCurrent(d.ip, port)) actions.appendChild(badge(t('units.connected'), 'ok'));
+    if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(d.ip, port, b); }));
     tr.appendChild(actions);
     body.appendChild(tr);
@@ -89,12 +97,17 @@ export function renderScan() {
 export function renderSaved() {
   var body = $('saved-body');
   body.textContent = '';
-  units.saved.forEach(function (s) {
-    var port = typeof s.port === 'number' ? s.port : 6601;
+  units.saved.forEach(function (saved) {
+    var port = typeof saved.port === 'number' ? saved.port : 6601;
+    var s = latest(saved, C.unitIdentity(saved.mac, saved.ip, port), {
+      hostname: 'hostname', model: 'model', fw_version: 'fw_version', role: 'role', mode: 'mode'
+    });
+    var current = isCurrent(saved.ip, port, saved.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', s.ip);
     tr.setAttribute('data-port', String(port));
-    if (isCurrent(s.ip, port)) tr.setAttribute('data-current', 'true');
+    tr.setAttribute('data-unit', C.unitIdentity(saved.mac, saved.ip, port));
+    if (current) tr.setAttribute('data-current', 'true');
     var name = document.createElement('div');
     name.textContent = s.hostname || s.model || s.ip;
     var sub = document.createElement('div');
@@ -105,7 +118,7 @@ export function renderSaved() {
     tr.appendChild(td(hostPort(s.ip, port), 'mono'));
     tr.appendChild(td(L.formatDateTime(s.last_connected), 'small'));
     var actions = td('', 'actions');
-    if (isCurrent(s.ip, port)) actions.appendChild(badge(t('units.connected'), 'ok'));
+    if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(s.ip, port, b); }));
     var forget = button(t('units.forget'), 'forget-btn', function (b) { forgetDevice(s.ip, b); });
     forget.setAttribute('aria-label', t('units.forget_unit', { unit: s.hostname || s.ip }));
@@ -114,6 +127,18 @@ export function renderSaved() {
     body.appendChild(tr);
   });
   $('saved-empty').hidden = units.saved.length > 0;
+}
+
+/// A copy of a listed unit with the fields (row field: fact field) that the page
+/// knows newer values of.
+function latest(row, key, fields) {
+  var f = units.facts.get(key);
+  var out = Object.assign({}, row);
+  if (!f) return out;
+  Object.keys(fields).forEach(function (k) {
+    if (f[fields[k]] !== undefined && f[fields[k]] !== null) out[k] = f[fields[k]];
+  });
+  return out;
 }
 
 /// The listed units that actions on a selection may act on (not those in recovery).
@@ -136,8 +161,11 @@ export function scan() {
   return call('discover_devices').then(function (r) {
     units.scanning = false;
     units.scanDone = true;
-    if (Array.isArray(r)) units.scanned = r;
-    else toast('error', (r && r.error) || t('err.unknown'));
+    if (Array.isArray(r)) {
+      units.scanned = r;
+      var now = Date.now();
+      r.forEach(function (d) { units.facts.fromScan(d, now); });
+    } else toast('error', (r && r.error) || t('err.unknown'));
     renderScan();
   });
 }
@@ -146,7 +174,9 @@ export function refreshSaved() {
   return call('get_saved_devices').then(function (r) {
     if (r && r.success === true && Array.isArray(r.devices)) {
       units.saved = r.devices;
+      r.devices.forEach(function (s) { units.facts.fromSaved(s); });
       renderSaved();
+      renderScan();
     }
   });
 }
@@ -207,8 +237,39 @@ function runZigbeeAction(action, btn) {
   });
 }
 
+/// Shows why a connection failed as people read it: what to check, with the
+/// host's own text in small print (once: no toast beside it).
+function showConnectError(r) {
+  var el = $('connect-error');
+  var text = (r && r.error) || '';
+  var h = C.connectHint(text);
+  el.textContent = '';
+  el.hidden = false;
+  el.setAttribute('data-kind', 'error');
+  el.setAttribute('data-hint', h.key);
+  var main = document.createElement('span');
+  main.className = 'result-text';
+  main.textContent = t(h.key, { port: connection.port || 6601 });
+  el.appendChild(main);
+  if (text) {
+    var small = document.createElement('small');
+    small.className = 'error-code';
+    small.textContent = text;
+    el.appendChild(small);
+  }
+  connectError = r;
+}
+
+var connectError = null;
+
+/// Says the last connection failure again (the language changed).
+export function renderConnectError() {
+  if (connectError && !$('connect-error').hidden) showConnectError(connectError);
+}
+
 export function connectTo(host, port, btn) {
   var errEl = $('connect-error');
+  connectError = null;
   showResult(errEl, 'error', '');
   var run = function () {
     setIndicator('busy', t('conn.connecting', { host: host }));
@@ -218,8 +279,7 @@ export function connectTo(host, port, btn) {
         showView('unit');
         refreshSaved();
       } else {
-        showResult(errEl, 'error', (r && r.error) || t('err.unknown'));
-        toast('error', (r && r.error) || t('err.unknown'));
+        showConnectError(r);
         renderHeader();
         // A failed reconnect to the same unit leaves the host without a
         // connection; another unit's failure leaves the old one standing.
