@@ -105,7 +105,7 @@
   function fileVerdict(r) {
     if (!r || r.success !== true) return { ok: false, key: 'fw.file_unreadable', params: {} };
     if (r.html) return { ok: false, key: 'fw.file_html', params: {} };
-    if (r.valid !== true) return { ok: false, key: 'fw.file_damaged', params: { problem: r.problem || '' } };
+    if (r.valid !== true) return { ok: false, key: 'fw.file_damaged', params: {} };
     if (r.model_matches === false) {
       return { ok: false, key: 'fw.file_model', params: { model: r.product_id, unit: r.target_model } };
     }

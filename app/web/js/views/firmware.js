@@ -59,7 +59,8 @@ export function renderFirmware() {
 function relationBadge(version) {
   var rel = C.imageRelation(version, installedVersion());
   var kinds = { newer: 'ok', same: '', older: 'warn', unknown: '' };
-  return { relation: rel, el: badge(t('fw.rel_' + rel), kinds[rel]) };
+  var keys = { newer: 'fw.rel_newer', same: 'fw.rel_same', older: 'fw.rel_older', unknown: 'fw.rel_unknown' };
+  return { relation: rel, el: badge(t(keys[rel]), kinds[rel]) };
 }
 
 function imageItem(list, value, checked, title, meta, notes, badges, relation, onPick) {
