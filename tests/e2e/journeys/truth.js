@@ -1,0 +1,258 @@
+// Journeys of a page that shows only what is true and takes no risky step unasked:
+// a unit that drops off and comes back, the firmware choice and its checks, risky
+// settings and their confirmations, and results that belong to one unit.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const {
+  parseArgs, UNIT_A, UNIT_B, UNIT_SLOW, assert, startProcess, makeGbl, waitFor, text, openPage,
+  connectManually, hostCall, journey,
+} = require('../support');
+
+// A unit of its own for the journey that stops it: the simulator's fourth unit
+// (the first three sit on unused loopback ports), so its MAC differs from the
+// shared simulator's units.
+const LONELY = '127.0.0.7';
+
+function startLonelySim(ctx) {
+  const sim = parseArgs(process.argv.slice(2)).sim;
+  return startProcess('quox-sim-lonely', sim,
+      ['--unit', '127.0.0.1:0', '--unit', '127.0.0.1:0', '--unit', '127.0.0.1:0', '--unit', LONELY + ':6601',
+        '--disc-port', '-1', '--log-interval', '1'],
+      ctx.env, (l) => l.indexOf('"ready"') >= 0);
+}
+
+function stopped(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+}
+
+async function shot(page, ctx, name) {
+  await page.screenshot({ path: path.join(ctx.artifacts, 'truth-' + name + '.png'), fullPage: true });
+}
+
+async function pickFile(page, file) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#fw-local-btn')]);
+  await chooser.setFiles(file);
+}
+
+async function dialogOpen(page) {
+  await page.waitForSelector('#confirm-dialog[open]');
+}
+
+async function cancelDialog(page) {
+  await page.click('#confirm-cancel');
+  await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+}
+
+async function fieldError(page, id) {
+  return page.evaluate((i) => document.getElementById(i + '-error').getAttribute('data-key'), id);
+}
+
+journey('truth-unit-drops-and-returns', async (page, ctx) => {
+  let sim = await startLonelySim(ctx);
+  try {
+    await openPage(ctx, page);
+    await connectManually(page, LONELY);
+    await page.click('#tab-unit');
+    const firmware = (await text(page, '#view-unit dd[data-key="firmware_version"]')).trim();
+    assert(firmware !== '', 'the unit shows its firmware');
+
+    // The unit goes away (switched off, cable pulled): the header says so within
+    // a few seconds and the values stay, greyed, rather than pretending.
+    await stopped(sim.child);
+    await page.waitForSelector('#conn-indicator[data-state=lost]', { timeout: 30000 });
+    assert(/Connection lost/.test(await text(page, '#conn-text')), 'header: ' + (await text(page, '#conn-text')));
+    await page.waitForSelector('body[data-stale=true]');
+    await page.waitForSelector('#lost-banner', { state: 'visible' });
+    assert((await text(page, '#view-unit dd[data-key="firmware_version"]')).trim() === firmware,
+        'the last known values stay in sight');
+    await shot(page, ctx, 'unit-lost');
+
+    // It comes back: the page reconnects by itself and reloads what it shows.
+    sim = await startLonelySim(ctx);
+    await page.waitForSelector('#conn-indicator[data-state=on]', { timeout: 60000 });
+    await page.waitForSelector('body[data-stale=false]');
+    await page.waitForSelector('#unit-result[data-kind=ok]');
+    await page.waitForSelector('#lost-banner', { state: 'hidden' });
+    assert((await text(page, '#view-unit dd[data-key="firmware_version"]')).trim() === firmware, 'status reloaded');
+    await waitFor(page, () => document.querySelectorAll('#group-telemetry dd').length > 0);
+    await shot(page, ctx, 'unit-back');
+
+    // Gone again, and the user stops waiting: the page lets the unit go.
+    await stopped(sim.child);
+    await page.waitForSelector('#conn-indicator[data-state=lost]', { timeout: 30000 });
+    await page.click('#lost-cancel-btn');
+    await page.waitForSelector('body[data-connected=false]');
+    await page.waitForSelector('#conn-indicator[data-state=off]');
+    const st = await hostCall(page, 'get_status');
+    assert(st.success === false && /\[Error 101\]/.test(st.error), 'the host let the unit go: ' + JSON.stringify(st));
+  } finally {
+    await stopped(sim.child);
+  }
+});
+
+journey('truth-firmware-choice', async (page, ctx) => {
+  const html = path.join(ctx.work, 'login-page.gbl');
+  fs.writeFileSync(html, '<html>login</html>');
+  const older = path.join(ctx.work, 'older-firmware.gbl');
+  fs.writeFileSync(older, makeGbl(8 * 1024, '1.0.5'));
+
+  await openPage(ctx, page);
+  await connectManually(page, UNIT_B);
+  await page.click('#tab-firmware');
+  // Nothing chosen, nothing to flash.
+  assert(await page.isDisabled('#fw-start-btn'), 'update is disabled until an image is chosen');
+  const installed = (await text(page, '#fw-installed')).trim();
+  assert(/\d+\.\d+\.\d+/.test(installed), 'the installed version is shown: ' + installed);
+
+  // A web page saved under a firmware name is refused the moment it is picked.
+  await pickFile(page, html);
+  await page.waitForSelector('#fw-local-result[data-verdict=refused][data-kind=error]');
+  assert(await page.isDisabled('#fw-local-choose'), 'a refused file cannot be chosen');
+  assert(await page.isDisabled('#fw-start-btn'), 'update stays disabled for a refused file');
+  const shown = await page.evaluate(() => document.body.innerText);
+  assert(!/\/\S*login-page\.gbl/.test(shown), 'no file path in the page');
+  await shot(page, ctx, 'html-file-refused');
+
+  // An older image: version and relation shown, and two separate yeses needed.
+  await pickFile(page, older);
+  await page.waitForSelector('#fw-local-result[data-verdict=ok]');
+  await page.waitForSelector('#fw-local-list .fw-item[data-relation=older]');
+  assert((await text(page, '#fw-local-name')).trim() === '1.0.5', 'the file version is shown');
+  await page.waitForSelector('#fw-start-btn:not([disabled])');
+  await page.click('#fw-start-btn');
+  await dialogOpen(page);
+  assert(/1\.0\.5/.test(await text(page, '#confirm-extra')), 'the first question names the versions');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert(/older/i.test(await text(page, '#confirm-title')), 'a second question for the downgrade');
+  await shot(page, ctx, 'downgrade-second-confirm');
+  await cancelDialog(page);
+  const ota = await hostCall(page, 'get_ota_progress');
+  assert(ota.in_progress === false && ota.stage.indexOf('older-firmware') < 0, 'nothing was flashed: ' + JSON.stringify(ota));
+
+  // The catalogue cannot be reached here: a short line, the detail behind a toggle.
+  await page.click('#fw-check-btn');
+  await page.waitForSelector('#fw-check-result[data-kind=error]', { timeout: 60000 });
+  const line = (await text(page, '#fw-check-result .result-text')).trim();
+  assert(line.length < 140 && line.indexOf('http') < 0 && line.indexOf('[Error') < 0, 'short catalogue error: ' + line);
+  assert(await page.locator('#fw-check-result details.result-detail').count() === 1, 'the detail is behind a toggle');
+
+  // Another unit: the file chosen for this one is gone.
+  await connectManually(page, UNIT_A);
+  await page.click('#tab-firmware');
+  assert(await page.locator('#fw-local-list .fw-item').count() === 0, 'the local file belongs to the other unit');
+  assert(await page.isHidden('#fw-local-result'), 'the file verdict belongs to the other unit');
+  assert(await page.isHidden('#fw-check-result'), 'the catalogue result belongs to the other unit');
+  assert(await page.isDisabled('#fw-start-btn'), 'nothing chosen for this unit');
+});
+
+journey('truth-risky-settings', async (page, ctx) => {
+  await openPage(ctx, page);
+  await connectManually(page, UNIT_SLOW);
+  await page.click('#tab-settings');
+
+  // Coordinator to router drops the Zigbee network: asked first, and cancelled.
+  const before = await hostCall(page, 'get_status');
+  assert(before.status.role_name === 'COORDINATOR', 'the unit starts as coordinator: ' + before.status.role_name);
+  await page.check('#role-router');
+  await page.click('#save-role-btn');
+  await dialogOpen(page);
+  assert(/network/i.test(await text(page, '#confirm-extra')), 'the consequence is named');
+  await shot(page, ctx, 'role-confirm');
+  await cancelDialog(page);
+  assert((await hostCall(page, 'get_status')).status.role_name === 'COORDINATOR', 'nothing was sent');
+
+  // Clearing the master address and changing the bridge mode are asked too.
+  await page.click('#reset-target-btn');
+  await dialogOpen(page);
+  await cancelDialog(page);
+  await page.check(before.status.bridge_mode === 1 ? '#mode-master' : '#mode-remote');
+  if (await page.isEnabled('#auto-discover')) await page.check('#auto-discover');
+  await page.click('#save-mode-btn');
+  await dialogOpen(page);
+  await cancelDialog(page);
+
+  // DHCP to static starts from the current lease, without errors before typing.
+  await page.selectOption('#ip-mode', 'DHCP');
+  await page.selectOption('#ip-mode', 'STATIC');
+  assert((await page.inputValue('#net-ip')) === UNIT_SLOW, 'address prefilled: ' + (await page.inputValue('#net-ip')));
+  for (const id of ['net-ip', 'net-netmask', 'net-gateway', 'net-dns']) {
+    assert(!(await fieldError(page, id)), id + ' shows no error before typing');
+  }
+  // A gateway outside the subnet and DNS 0.0.0.0 are caught inline and not sent.
+  await page.fill('#net-netmask', '255.255.255.0');
+  await page.fill('#net-gateway', '192.168.1.1');
+  await page.fill('#net-dns', '0.0.0.0');
+  assert((await fieldError(page, 'net-gateway')) === 'err.gateway_subnet', 'gateway outside the subnet');
+  assert((await fieldError(page, 'net-dns')) === 'err.dns_unusable', 'DNS 0.0.0.0');
+  await page.fill('#net-ip', '10.77.0.255');
+  assert((await fieldError(page, 'net-ip')) === 'err.ip_broadcast', 'broadcast address');
+  await page.click('#save-network-btn');
+  assert(!(await page.locator('#confirm-dialog[open]').count()), 'an inconsistent form is not offered for sending');
+  assert(await page.isHidden('#network-result'), 'nothing was sent');
+  await shot(page, ctx, 'ip-errors');
+
+  // Hostnames follow the host-name rules.
+  for (const [name, key] of [['', 'err.hostname_empty'], ['hall bridge_1', 'err.hostname_chars'], ['-hall', 'err.hostname_hyphen']]) {
+    await page.fill('#hostname-input', name);
+    assert((await fieldError(page, 'hostname')) === key, JSON.stringify(name) + ' gives ' + key);
+  }
+  await page.click('#save-hostname-btn');
+  assert(await page.isHidden('#hostname-result'), 'an invalid hostname is not sent');
+
+  // A new address, confirmed: the page offers to follow the unit there.
+  await page.fill('#net-ip', '10.77.0.44');
+  await page.fill('#net-gateway', '10.77.0.1');
+  await page.fill('#net-dns', '10.77.0.1');
+  await page.click('#save-network-btn');
+  await dialogOpen(page);
+  assert(/10\.77\.0\.44/.test(await text(page, '#confirm-extra')), 'the new address is named');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#network-result[data-kind=ok] #reconnect-new-btn');
+  await shot(page, ctx, 'address-changed');
+});
+
+journey('truth-results-per-unit', async (page, ctx) => {
+  await openPage(ctx, page);
+  await connectManually(page, UNIT_A);
+  await page.click('#tab-settings');
+  await page.fill('#tx-power-number', '5');
+  await page.click('#save-tx-btn');
+  await page.waitForSelector('#tx-result[data-kind=ok] .result-time');
+  const english = (await text(page, '#tx-result .result-text')).trim();
+  // Results follow the language.
+  await page.selectOption('#lang-select', 'de');
+  await waitFor(page, (en) => document.querySelector('#tx-result .result-text').textContent.trim() !== en, english);
+  await page.selectOption('#lang-select', 'en');
+  await waitFor(page, (en) => document.querySelector('#tx-result .result-text').textContent.trim() === en, english);
+  await page.click('#tab-unit');
+  await page.click('#ping-btn');
+  await page.waitForSelector('#unit-result[data-kind=ok]');
+
+  // Another unit: nothing said about the first one stays.
+  await connectManually(page, UNIT_B);
+  assert(await page.isHidden('#unit-result'), 'the ping result belonged to the other unit');
+  await page.click('#tab-settings');
+  assert(await page.isHidden('#tx-result'), 'the TX power result belonged to the other unit');
+
+  // A failed connection: a hint once, the code in small print, no toast.
+  await page.click('#tab-units');
+  await page.fill('#manual-host', '127.0.0.9');
+  await page.fill('#manual-port', '6601');
+  await page.click('#manual-connect-btn');
+  await page.waitForSelector('#connect-error[data-hint]:not([hidden])');
+  assert((await page.getAttribute('#connect-error', 'data-hint')) === 'hint.refused', 'refused hint');
+  assert(/\[Error 102\]/.test(await text(page, '#connect-error .error-code')), 'code in small print');
+  assert(!/\[Error 102\]/.test(await text(page, '#connect-error .result-text')), 'the hint is words, not the code');
+  const toast = await page.evaluate(() => { const el = document.getElementById('toast'); return el.hidden ? '' : el.textContent; });
+  assert(toast.indexOf('[Error 102]') < 0, 'no toast repeats the error: ' + toast);
+  // The unit already connected stays connected.
+  await page.waitForSelector('#conn-indicator[data-state=on]');
+  await shot(page, ctx, 'connect-hint');
+});
