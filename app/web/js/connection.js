@@ -146,7 +146,7 @@ function otaRunning() {
 function heartbeat() {
   heartbeatTimer = null;
   if (!connection.connected || connection.wait) return;
-  if (restart.running || otaRunning() || heartbeatBusy) {
+  if (restart.running || otaRunning() || heartbeatBusy || connection.ops > 0) {
     heartbeatTimer = setTimeout(heartbeat, HEARTBEAT_MS);
     return;
   }

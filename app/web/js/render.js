@@ -12,12 +12,16 @@ import { renderBackup } from './views/backup.js';
 import { renderSurvey } from './views/survey.js';
 import { renderFleet } from './views/fleet.js';
 
-/// Marks a button busy while the promise of fn runs.
+/// Marks a button busy while the promise of fn runs. While any such operation
+/// runs, the connection watch asks the unit nothing (its status question could
+/// take the reply that the operation waits for).
 export function busy(btn, fn) {
   if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve();
   btn.setAttribute('aria-busy', 'true');
   btn.disabled = true;
+  connection.ops++;
   return Promise.resolve().then(fn).finally(function () {
+    connection.ops--;
     btn.removeAttribute('aria-busy');
     btn.disabled = false;
     updateControls();

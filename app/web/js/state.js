@@ -11,13 +11,15 @@ export const page = {
   appInfo: null
 };
 
-/// The connection to one unit: which unit, whether the host holds it, and the
-/// wait for it to answer again (null, or {reason: 'lost'|'restart'|'flash', ...}).
+/// The connection to one unit: which unit, whether the host holds it, the wait
+/// for it to answer again (null, or {reason: 'lost'|'restart'|'flash', ...}),
+/// and how many operations the user started are still running.
 export const connection = {
   connected: false,
   host: '',
   port: 6601,
-  wait: null
+  wait: null,
+  ops: 0
 };
 
 /// What the host said about the connected unit, and the telemetry series drawn

@@ -15,11 +15,11 @@ const {
 // shared simulator's units.
 const LONELY = '127.0.0.7';
 
-function startLonelySim(ctx) {
+function startLonelySim(ctx, extra) {
   const sim = parseArgs(process.argv.slice(2)).sim;
   return startProcess('quox-sim-lonely', sim,
       ['--unit', '127.0.0.1:0', '--unit', '127.0.0.1:0', '--unit', '127.0.0.1:0', '--unit', LONELY + ':6601',
-        '--disc-port', '-1', '--log-interval', '1'],
+        '--disc-port', '-1', '--log-interval', '1'].concat(extra || []),
       ctx.env, (l) => l.indexOf('"ready"') >= 0);
 }
 
@@ -123,7 +123,7 @@ journey('truth-firmware-choice', async (page, ctx) => {
   await pickFile(page, older);
   await page.waitForSelector('#fw-local-result[data-verdict=ok]');
   await page.waitForSelector('#fw-local-list .fw-item[data-relation=older]');
-  assert((await text(page, '#fw-local-name')).trim() === '1.0.5', 'the file version is shown');
+  assert((await text(page, '#fw-local-list .fw-version')).trim() === '1.0.5', 'the file version is shown');
   await page.waitForSelector('#fw-start-btn:not([disabled])');
   await page.click('#fw-start-btn');
   await dialogOpen(page);
@@ -167,6 +167,7 @@ journey('truth-risky-settings', async (page, ctx) => {
   await shot(page, ctx, 'role-confirm');
   await cancelDialog(page);
   assert((await hostCall(page, 'get_status')).status.role_name === 'COORDINATOR', 'nothing was sent');
+  assert(await page.isChecked('#role-coordinator'), 'the form shows the role the unit has, not the one declined');
 
   // Clearing the master address and changing the bridge mode are asked too.
   await page.click('#reset-target-btn');
@@ -177,6 +178,7 @@ journey('truth-risky-settings', async (page, ctx) => {
   await page.click('#save-mode-btn');
   await dialogOpen(page);
   await cancelDialog(page);
+  assert(await page.isChecked(before.status.bridge_mode === 1 ? '#mode-remote' : '#mode-master'), 'the declined mode is taken back');
 
   // DHCP to static starts from the current lease, without errors before typing.
   await page.selectOption('#ip-mode', 'DHCP');
@@ -255,4 +257,57 @@ journey('truth-results-per-unit', async (page, ctx) => {
   // The unit already connected stays connected.
   await page.waitForSelector('#conn-indicator[data-state=on]');
   await shot(page, ctx, 'connect-hint');
+});
+
+journey('truth-flash-reports-version', async (page, ctx) => {
+  const newer = path.join(ctx.work, 'newer-firmware.gbl');
+  fs.writeFileSync(newer, makeGbl(16 * 1024, '2.6.0'));
+  await openPage(ctx, page);
+  await connectManually(page, UNIT_B);
+  await page.click('#tab-firmware');
+  await pickFile(page, newer);
+  await page.waitForSelector('#fw-local-list .fw-item[data-relation=newer]');
+  await page.click('#fw-start-btn');
+  await dialogOpen(page);
+  await page.click('#confirm-ok');
+  // A newer image needs no second question; the unit reboots into it and the
+  // page waits for it under "Restarting", then says what it runs now.
+  await page.waitForSelector('#ota-state[data-phase=done]', { timeout: 90000 });
+  await page.waitForSelector('#conn-indicator[data-state=busy]');
+  assert(/Restarting/.test(await text(page, '#conn-text')), 'header while the unit reboots: ' + (await text(page, '#conn-text')));
+  await shot(page, ctx, 'flash-rebooting');
+  await page.waitForSelector('#conn-indicator[data-state=on]', { timeout: 60000 });
+  await waitFor(page, () => /2\.6\.0/.test(document.querySelector('#ota-result .result-text').textContent));
+  await page.click('#tab-unit');
+  assert((await text(page, '#view-unit dd[data-key="firmware_version"]')).trim() === '2.6.0', 'the unit view shows the new version');
+  // Every list that shows this unit shows the new version.
+  await page.click('#tab-units');
+  await waitFor(page, (ip) => /2\.6\.0/.test(document.querySelector('#saved-body tr[data-ip="' + ip + '"]').textContent), UNIT_B);
+  await waitFor(page, (ip) => /2\.6\.0/.test(document.querySelector('#scan-body tr[data-ip="' + ip + '"]').textContent), UNIT_B);
+  await shot(page, ctx, 'one-truth-after-flash');
+});
+
+journey('truth-recovery-says-what-to-do', async (page, ctx) => {
+  const sim = await startLonelySim(ctx, ['--recovery', '--peer', '10.77.0.50']);
+  try {
+    await openPage(ctx, page);
+    await connectManually(page, LONELY);
+    await page.waitForSelector('#conn-indicator[data-state=recovery]');
+    await page.click('#tab-unit');
+    await page.waitForSelector('#recovery-banner', { state: 'visible' });
+    // Tunnel-peer actions need the Zigbee stack the recovery image lacks.
+    await page.click('#tab-settings');
+    for (const id of ['#peer-steer-btn', '#peer-reset-btn']) {
+      assert(await page.isDisabled(id), id + ' is disabled in recovery');
+      assert(((await page.getAttribute(id, 'title')) || '').length > 0, id + ' says why');
+    }
+    assert(await page.isVisible('#peer-recovery-note'), 'the reason is shown beside the buttons');
+    await shot(page, ctx, 'recovery-settings');
+    // The banner leads to the way out.
+    await page.click('#recovery-fw-btn');
+    await page.waitForSelector('body[data-view=firmware]');
+    await shot(page, ctx, 'recovery-to-firmware');
+  } finally {
+    await stopped(sim.child);
+  }
 });

@@ -6,8 +6,8 @@
 //
 // Ids tests rely on:
 //   #fw-channel #fw-check-btn #fw-list (input[name=fw-image][value=link], .fw-item[data-relation])
-//   #fw-check-result #fw-local-btn #fw-local-list (input#fw-local-choose, #fw-local-name,
-//   .fw-item[data-relation]) #fw-local-result[data-verdict] #fw-installed #fw-source #fw-start-btn
+//   #fw-check-result #fw-local-btn #fw-local-name #fw-local-list (input#fw-local-choose,
+//   .fw-item[data-relation][data-verdict]) #fw-local-result[data-verdict] #fw-installed #fw-source #fw-start-btn
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
 import { connection, unit, firmware } from '../state.js';
@@ -125,6 +125,7 @@ function renderLocalFile() {
   var list = $('fw-local-list');
   list.textContent = '';
   var f = firmware.localFile;
+  $('fw-local-name').textContent = f ? f.name : '';
   if (!f) return;
   // The host's temporary copy is its own business: the page names the file
   // by the name the user picked, never by the path it was stored under.
@@ -147,7 +148,6 @@ function renderLocalFile() {
     });
   item.input.id = 'fw-local-choose';
   item.input.disabled = !f.verdict.ok;
-  item.title.id = 'fw-local-name';
   item.label.setAttribute('data-verdict', f.verdict.ok ? 'ok' : 'refused');
 }
 
@@ -326,6 +326,7 @@ function afterFlash() {
   if (run && (run.host !== connection.host || run.port !== connection.port)) return;
   firmware.choice = null;
   firmware.localFile = null;
+  showResult($('fw-local-result'), '', '');
   startWait('flash', connection.host, connection.port, {
     before: run ? run.before : installedVersion(), expect: run ? run.expect : ''
   });

@@ -31,11 +31,7 @@ var touched = new Set();
 export function fillForms() {
   var s = unit.status || {};
   var c = unit.config;
-  var mode = c ? c.mode : s.bridge_mode;
-  $('mode-remote').checked = mode === 1;
-  $('mode-master').checked = mode !== 1;
-  $('master-ip').value = c && c.target_ip ? c.target_ip : '';
-  $('auto-discover').checked = !!(c && c.auto_discover);
+  fillMode();
   var ipMode = c ? c.ip_mode : s.ip_mode;
   $('ip-mode').value = ipMode === 1 ? 'STATIC' : 'DHCP';
   $('net-ip').value = (c && c.static_ip) || (ipMode === 1 ? s.ip_address || '' : '');
@@ -43,8 +39,7 @@ export function fillForms() {
   $('net-gateway').value = (c && c.static_gateway) || (ipMode === 1 ? s.gateway || '' : '');
   $('net-dns').value = (c && c.static_dns) || (ipMode === 1 ? s.dns || '' : '');
   $('hostname-input').value = (c && c.hostname) || s.hostname || '';
-  $('role-router').checked = s.active_role === 1;
-  $('role-coordinator').checked = s.active_role !== 1;
+  fillRole();
   var tx = c ? c.tx_power_dbm : s.tx_power_dbm;
   if (typeof tx === 'number') {
     $('tx-power-range').value = String(tx);
@@ -53,6 +48,26 @@ export function fillForms() {
   touched.clear();
   clearFieldErrors();
   updateFormState();
+}
+
+// A change the user did not confirm is taken back, so the form shows what the
+// unit has rather than what was almost sent.
+function fillMode() {
+  var s = unit.status || {};
+  var c = unit.config;
+  var mode = c ? c.mode : s.bridge_mode;
+  $('mode-remote').checked = mode === 1;
+  $('mode-master').checked = mode !== 1;
+  $('master-ip').value = c && c.target_ip ? c.target_ip : '';
+  $('auto-discover').checked = !!(c && c.auto_discover);
+  setFieldError('master-ip', 'master-ip-error', null);
+  updateFormState();
+}
+
+function fillRole() {
+  var s = unit.status || {};
+  $('role-router').checked = s.active_role === 1;
+  $('role-coordinator').checked = s.active_role !== 1;
 }
 
 /// Switching to a static address starts from the address the unit has now
@@ -181,7 +196,7 @@ function submitMode(e) {
   if (!validateMode()) return;
   var form = modeForm();
   ask(modeConsequences(form), 'confirm.mode_title', 'set.apply').then(function (ok) {
-    if (!ok) return;
+    if (!ok) return fillMode();
     busy($('save-mode-btn'), function () {
       showResult($('mode-result'), 'info', '');
       return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(form))).then(function (r) {
@@ -258,7 +273,7 @@ function submitRole(e) {
   var from = unit.status && unit.status.active_role === 1 ? 1 : 0;
   var key = C.roleConsequence(from, to);
   ask(key ? [{ key: key }] : [], 'confirm.role_title', 'set.apply').then(function (ok) {
-    if (!ok) return;
+    if (!ok) return fillRole();
     busy($('save-role-btn'), function () {
       return call('set_role', to).then(function (r) {
         if (r && r.success === true && r.status) {
