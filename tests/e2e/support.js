@@ -155,7 +155,10 @@ async function connectManually(page, host) {
   await page.fill('#manual-host', host);
   await page.fill('#manual-port', '6601');
   await page.click('#manual-connect-btn');
+  // "Connecting to <host>..." names the host too: wait until the attempt is over.
   await waitFor(page, (h) => document.body.dataset.connected === 'true' &&
+      document.getElementById('conn-indicator').dataset.state !== 'busy' &&
+      document.getElementById('manual-connect-btn').getAttribute('aria-busy') !== 'true' &&
       (document.getElementById('conn-text').textContent || '').indexOf(h) >= 0, host);
 }
 
