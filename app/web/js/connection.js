@@ -87,11 +87,15 @@ export function takeStatus(st) {
 /// Takes up the connection the host made to host:port, with the result of
 /// connect_bridge (or a status alone for a connection found on load).
 export function setConnected(host, port, r) {
-  var otherUnit = connection.host !== host || connection.port !== port;
+  // The same unit under a new address (it moved, or was reached by name) is
+  // still the same unit: its results and choices stay.
+  var identity = C.unitIdentity(r.status && r.status.ethernet_mac, host, port);
+  var otherUnit = identity !== connection.identity;
   var changed = !connection.connected || otherUnit;
   endWait();
   // Result lines about the last unit say nothing about this one.
   if (otherUnit) clearResults();
+  connection.identity = identity;
   connection.connected = true;
   connection.host = host;
   connection.port = port;

@@ -13,13 +13,15 @@ export const page = {
 
 /// The connection to one unit: which unit, whether the host holds it, the wait
 /// for it to answer again (null, or {reason: 'lost'|'restart'|'flash', ...}),
-/// and how many operations the user started are still running.
+/// how many operations the user started are still running, and which unit the
+/// page last showed (by MAC, else address; kept after a disconnect).
 export const connection = {
   connected: false,
   host: '',
   port: 6601,
   wait: null,
-  ops: 0
+  ops: 0,
+  identity: ''
 };
 
 /// What the host said about the connected unit, and the telemetry series drawn
