@@ -184,7 +184,8 @@ export function noteAlive() {
 /// A query to the connected unit failed without an answer; the second failure
 /// in a row means the unit is gone.
 export function noteFailure() {
-  if (!connection.connected || connection.wait || restart.running) return;
+  // A unit busy flashing answers slowly; reconnecting now would cut the update.
+  if (!connection.connected || connection.wait || restart.running || otaRunning()) return;
   strikes++;
   if (strikes >= 2) startWait('lost', connection.host, connection.port);
   else if (!heartbeatTimer && !heartbeatBusy) heartbeatTimer = setTimeout(heartbeat, RECHECK_MS);
