@@ -401,7 +401,7 @@
     'err.gateway_subnet': 'The gateway must be a host address inside the unit’s subnet.',
     'err.gateway_self': 'The gateway cannot be the unit’s own address.',
     'err.dns_unusable': 'Not a usable DNS server.',
-    'set.network_moved': 'IP settings sent. The unit now answers at {ip}.',
+    'set.network_moved': 'IP settings sent. The unit moves to {ip}; connect to it there.',
     'set.reconnect_at': 'Connect to {ip}',
     'confirm.settings_text': 'Apply these settings to {unit}?',
     'confirm.mode_title': 'Change the bridge mode?',

@@ -90,7 +90,7 @@ QuoxI18n.add('cs', {
   'err.gateway_subnet': 'Brána musí být adresou hostitele v podsíti jednotky.',
   'err.gateway_self': 'Brána nemůže být vlastní adresou jednotky.',
   'err.dns_unusable': 'Nepoužitelný server DNS.',
-  'set.network_moved': 'Nastavení IP odesláno. Jednotka nyní odpovídá na {ip}.',
+  'set.network_moved': 'Nastavení IP odesláno. Jednotka přechází na {ip}; připojte se k ní tam.',
   'set.reconnect_at': 'Připojit k {ip}',
   'confirm.settings_text': 'Použít tato nastavení na {unit}?',
   'confirm.mode_title': 'Změnit režim mostu?',

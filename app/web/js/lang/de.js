@@ -100,7 +100,7 @@ QuoxI18n.add('de', {
   'err.gateway_subnet': 'Das Gateway muss eine Host-Adresse im Subnetz des Geräts sein.',
   'err.gateway_self': 'Das Gateway kann nicht die eigene Adresse des Geräts sein.',
   'err.dns_unusable': 'Kein brauchbarer DNS-Server.',
-  'set.network_moved': 'IP-Einstellungen gesendet. Das Gerät antwortet jetzt unter {ip}.',
+  'set.network_moved': 'IP-Einstellungen gesendet. Das Gerät wechselt zu {ip}; verbinden Sie sich dort.',
   'set.reconnect_at': 'Mit {ip} verbinden',
   'confirm.settings_text': 'Diese Einstellungen auf {unit} anwenden?',
   'confirm.mode_title': 'Bridge-Modus ändern?',

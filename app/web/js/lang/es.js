@@ -94,7 +94,7 @@ QuoxI18n.add('es', {
   'err.gateway_subnet': 'La puerta de enlace debe ser una dirección de host dentro de la subred de la unidad.',
   'err.gateway_self': 'La puerta de enlace no puede ser la propia dirección de la unidad.',
   'err.dns_unusable': 'No es un servidor DNS utilizable.',
-  'set.network_moved': 'Ajustes IP enviados. La unidad responde ahora en {ip}.',
+  'set.network_moved': 'Ajustes IP enviados. La unidad pasa a {ip}; conecte con ella allí.',
   'set.reconnect_at': 'Conectar a {ip}',
   'confirm.settings_text': '¿Aplicar estos ajustes a {unit}?',
   'confirm.mode_title': '¿Cambiar el modo del puente?',

@@ -96,7 +96,7 @@ QuoxI18n.add('fr', {
   'err.gateway_subnet': 'La passerelle doit être une adresse d’hôte dans le sous-réseau de l’appareil.',
   'err.gateway_self': 'La passerelle ne peut pas être l’adresse de l’appareil lui-même.',
   'err.dns_unusable': 'Serveur DNS inutilisable.',
-  'set.network_moved': 'Réglages IP envoyés. L’appareil répond désormais à {ip}.',
+  'set.network_moved': 'Réglages IP envoyés. L’appareil passe à {ip} ; connectez-vous à cette adresse.',
   'set.reconnect_at': 'Se connecter à {ip}',
   'confirm.settings_text': 'Appliquer ces réglages à {unit} ?',
   'confirm.mode_title': 'Changer le mode du pont ?',

@@ -94,7 +94,7 @@ QuoxI18n.add('hu', {
   'err.gateway_subnet': 'Az átjárónak az egység alhálózatán belüli gépcímnek kell lennie.',
   'err.gateway_self': 'Az átjáró nem lehet az egység saját címe.',
   'err.dns_unusable': 'Nem használható DNS-kiszolgáló.',
-  'set.network_moved': 'IP-beállítások elküldve. Az egység most a(z) {ip} címen válaszol.',
+  'set.network_moved': 'IP-beállítások elküldve. Az egység a(z) {ip} címre költözik; ott csatlakozzon hozzá.',
   'set.reconnect_at': 'Csatlakozás ide: {ip}',
   'confirm.settings_text': 'Alkalmazza ezeket a beállításokat erre: {unit}?',
   'confirm.mode_title': 'Módosítja a híd módját?',

@@ -94,7 +94,7 @@ QuoxI18n.add('it', {
   'err.gateway_subnet': 'Il gateway deve essere un indirizzo host nella sottorete dell’unità.',
   'err.gateway_self': 'Il gateway non può essere l’indirizzo dell’unità stessa.',
   'err.dns_unusable': 'Server DNS non utilizzabile.',
-  'set.network_moved': 'Impostazioni IP inviate. L’unità ora risponde a {ip}.',
+  'set.network_moved': 'Impostazioni IP inviate. L’unità passa a {ip}; connettiti a quell’indirizzo.',
   'set.reconnect_at': 'Connetti a {ip}',
   'confirm.settings_text': 'Applicare queste impostazioni a {unit}?',
   'confirm.mode_title': 'Cambiare la modalità del bridge?',

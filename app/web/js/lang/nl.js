@@ -93,7 +93,7 @@ QuoxI18n.add('nl', {
   'err.gateway_subnet': 'De gateway moet een hostadres binnen het subnet van de unit zijn.',
   'err.gateway_self': 'De gateway kan niet het eigen adres van de unit zijn.',
   'err.dns_unusable': 'Geen bruikbare DNS-server.',
-  'set.network_moved': 'IP-instellingen verzonden. De unit antwoordt nu op {ip}.',
+  'set.network_moved': 'IP-instellingen verzonden. De unit gaat naar {ip}; verbind daar opnieuw.',
   'set.reconnect_at': 'Verbinden met {ip}',
   'confirm.settings_text': 'Deze instellingen toepassen op {unit}?',
   'confirm.mode_title': 'Bridgemodus wijzigen?',

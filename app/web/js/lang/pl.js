@@ -96,7 +96,7 @@ QuoxI18n.add('pl', {
   'err.gateway_subnet': 'Brama musi być adresem hosta w podsieci urządzenia.',
   'err.gateway_self': 'Brama nie może być własnym adresem urządzenia.',
   'err.dns_unusable': 'To nie jest użyteczny serwer DNS.',
-  'set.network_moved': 'Ustawienia IP wysłane. Urządzenie odpowiada teraz pod adresem {ip}.',
+  'set.network_moved': 'Ustawienia IP wysłane. Urządzenie przechodzi na {ip}; połącz się z nim pod tym adresem.',
   'set.reconnect_at': 'Połącz z {ip}',
   'confirm.settings_text': 'Zastosować te ustawienia na {unit}?',
   'confirm.mode_title': 'Zmienić tryb mostu?',

@@ -94,7 +94,7 @@ QuoxI18n.add('pt', {
   'err.gateway_subnet': 'O gateway tem de ser um endereço de anfitrião dentro da sub-rede da unidade.',
   'err.gateway_self': 'O gateway não pode ser o próprio endereço da unidade.',
   'err.dns_unusable': 'Não é um servidor DNS utilizável.',
-  'set.network_moved': 'Definições IP enviadas. A unidade responde agora em {ip}.',
+  'set.network_moved': 'Definições IP enviadas. A unidade passa para {ip}; ligue-se a ela nesse endereço.',
   'set.reconnect_at': 'Ligar a {ip}',
   'confirm.settings_text': 'Aplicar estas definições a {unit}?',
   'confirm.mode_title': 'Mudar o modo da ponte?',

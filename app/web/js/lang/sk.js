@@ -95,7 +95,7 @@ QuoxI18n.add('sk', {
   'err.gateway_subnet': 'Brána musí byť adresou hostiteľa v podsieti jednotky.',
   'err.gateway_self': 'Brána nemôže byť vlastnou adresou jednotky.',
   'err.dns_unusable': 'Nepoužiteľný server DNS.',
-  'set.network_moved': 'Nastavenia IP odoslané. Jednotka teraz odpovedá na {ip}.',
+  'set.network_moved': 'Nastavenia IP odoslané. Jednotka prechádza na {ip}; pripojte sa k nej tam.',
   'set.reconnect_at': 'Pripojiť k {ip}',
   'confirm.settings_text': 'Použiť tieto nastavenia na {unit}?',
   'confirm.mode_title': 'Zmeniť režim mosta?',

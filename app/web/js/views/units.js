@@ -239,7 +239,7 @@ function runZigbeeAction(action, btn) {
 
 /// Shows why a connection failed as people read it: what to check, with the
 /// host's own text in small print (once: no toast beside it).
-function showConnectError(r) {
+function showConnectError(r, port) {
   var el = $('connect-error');
   var text = (r && r.error) || '';
   var h = C.connectHint(text);
@@ -249,7 +249,7 @@ function showConnectError(r) {
   el.setAttribute('data-hint', h.key);
   var main = document.createElement('span');
   main.className = 'result-text';
-  main.textContent = t(h.key, { port: connection.port || 6601 });
+  main.textContent = t(h.key, { port: port });
   el.appendChild(main);
   if (text) {
     var small = document.createElement('small');
@@ -257,14 +257,14 @@ function showConnectError(r) {
     small.textContent = text;
     el.appendChild(small);
   }
-  connectError = r;
+  connectError = { r: r, port: port };
 }
 
 var connectError = null;
 
 /// Says the last connection failure again (the language changed).
 export function renderConnectError() {
-  if (connectError && !$('connect-error').hidden) showConnectError(connectError);
+  if (connectError && !$('connect-error').hidden) showConnectError(connectError.r, connectError.port);
 }
 
 export function connectTo(host, port, btn) {
@@ -279,7 +279,7 @@ export function connectTo(host, port, btn) {
         showView('unit');
         refreshSaved();
       } else {
-        showConnectError(r);
+        showConnectError(r, port);
         renderHeader();
         // A failed reconnect to the same unit leaves the host without a
         // connection; another unit's failure leaves the old one standing.
