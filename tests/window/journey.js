@@ -79,6 +79,11 @@
       if (el.dataset.kind === 'ok') return true;
       throw new Error(what + ' failed: ' + el.textContent);
     }
+    // Names that are no host names are refused where they are typed.
+    for (const bad of ['', 'hall bridge_1']) {
+      setValue('hostname-input', bad);
+      await until('inline refusal of ' + JSON.stringify(bad), () => $('hostname-input').getAttribute('aria-invalid') === 'true');
+    }
     setValue('hostname-input', 'hall-bridge');
     $('save-hostname-btn').click();
     await applied('hostname', 'hostname-result');
@@ -100,6 +105,7 @@
     // A firmware update from a local file, caught while it runs.
     $('tab-firmware').click();
     await until('the firmware view', () => !$('firmware-panel').hidden);
+    if (!$('fw-start-btn').disabled) throw new Error('update offered before any image was chosen');
     const started = await window.quox.call('start_firmware_flash', 'local', '@FIRMWARE@');
     if (!started || started.success !== true) throw new Error('start_firmware_flash: ' + JSON.stringify(started));
     await until('the update in progress', () => $('ota-state').textContent === 'FLASHING' &&
@@ -107,6 +113,12 @@
     await shot('firmware');
     await until('the update finished', () => $('ota-state').dataset.phase === 'done', 60000);
     await shot('firmware-done');
+    // The unit reboots into the image; the page connects again and says which
+    // version runs (the test image carries the version the unit had, so the
+    // page reports that it did not change).
+    await until('the unit back after the update', () => $('conn-indicator').dataset.state === 'on' &&
+      /\d+\.\d+\.\d+/.test($('ota-result').textContent) && $('ota-result').dataset.kind !== 'info', 60000);
+    await shot('firmware-back');
 
     // Languages switch live and are kept by the host.
     const select = $('lang-select');
