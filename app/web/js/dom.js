@@ -159,6 +159,9 @@ export function confirmAction(titleKey, textKey, okKey, params, extra) {
   });
 }
 
+// The limits that field error texts name.
+const FIELD_LIMITS = { max: L.HOSTNAME_MAX, min: L.TX_POWER_MIN, maxp: L.TX_POWER_MAX };
+
 /// Marks an input invalid with the text of `key` in its error line, or clears
 /// both when `key` is empty. Returns whether the input is valid.
 export function setFieldError(inputId, errId, key) {
@@ -166,7 +169,7 @@ export function setFieldError(inputId, errId, key) {
   var err = $(errId);
   if (key) {
     input.setAttribute('aria-invalid', 'true');
-    err.textContent = t(key, { max: L.HOSTNAME_MAX, min: L.TX_POWER_MIN, maxp: L.TX_POWER_MAX });
+    err.textContent = t(key, FIELD_LIMITS);
     err.setAttribute('data-key', key);
   } else {
     input.removeAttribute('aria-invalid');
@@ -176,11 +179,19 @@ export function setFieldError(inputId, errId, key) {
   return !key;
 }
 
+/// Says the field errors shown again, in the page's current language.
+export function renderFieldErrors() {
+  Array.prototype.forEach.call(document.querySelectorAll('.field-error[data-key]'), function (el) {
+    el.textContent = t(el.getAttribute('data-key'), FIELD_LIMITS);
+  });
+}
+
 export function clearFieldErrors() {
   Array.prototype.forEach.call(document.querySelectorAll('[aria-invalid]'), function (el) {
     el.removeAttribute('aria-invalid');
   });
   Array.prototype.forEach.call(document.querySelectorAll('.field-error'), function (el) {
     el.textContent = '';
+    el.removeAttribute('data-key');
   });
 }

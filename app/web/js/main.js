@@ -23,7 +23,7 @@
 // module that renders them. Here:
 //   Header      #lang-select #app-version #proto-version #min-fw-version
 import { page, connection, unit, units, log } from './state.js';
-import { $, toast, renderResults } from './dom.js';
+import { $, toast, renderResults, renderFieldErrors } from './dom.js';
 import { t } from './format.js';
 import { call } from './host.js';
 import { renderAll } from './render.js';
@@ -55,6 +55,7 @@ function applyTexts() {
   $('chart-heap').setAttribute('aria-label', t('chart.heap'));
   $('chart-packets').setAttribute('aria-label', t('chart.packets'));
   renderResults();
+  renderFieldErrors();
   renderConnectError();
   renderAll();
 }
