@@ -306,7 +306,15 @@ journey('truth-recovery-says-what-to-do', async (page, ctx) => {
     // The banner leads to the way out.
     await page.click('#recovery-fw-btn');
     await page.waitForSelector('body[data-view=firmware]');
+    // Before the flash the page says what the unit needs.
+    await pickFile(page, ctx.firmware);
+    await page.waitForSelector('#fw-start-btn:not([disabled])');
+    await page.click('#fw-start-btn');
+    await dialogOpen(page);
+    const warnings = await text(page, '#confirm-extra');
+    assert(/recovery firmware/.test(warnings) && /Zigbee host/.test(warnings), 'the warnings: ' + warnings);
     await shot(page, ctx, 'recovery-to-firmware');
+    await cancelDialog(page);
   } finally {
     await stopped(sim.child);
   }
