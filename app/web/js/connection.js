@@ -107,6 +107,8 @@ export function setConnected(host, port, r) {
     firmware.choice = null;
     firmware.localFile = null;
   }
+  // How another unit's update ended is not this unit's state.
+  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) firmware.progress = null;
   unit.telemetry = null;
   if (r.telemetry) takeTelemetry(r.telemetry);
   fillForms();

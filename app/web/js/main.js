@@ -144,10 +144,12 @@ window.startApp = function () {
   jobs.push(call('get_restart_status').then(function (st) {
     if (st && st.in_progress === true) startRestartWatch();
   }));
+  // Only an update that runs now is taken up: how an earlier one ended says
+  // nothing about the unit shown now (the host does not say which unit it was).
   jobs.push(call('get_ota_progress').then(function (st) {
-    if (st && typeof st.state === 'string' && st.state !== 'IDLE') {
+    if (st && typeof st.state === 'string' && st.in_progress === true) {
       renderOta(st);
-      if (st.in_progress) watchOta();
+      watchOta();
     }
   }));
   jobs.push(resumeFleet());

@@ -105,8 +105,9 @@ journey('truth-firmware-choice', async (page, ctx) => {
   await openPage(ctx, page);
   await connectManually(page, UNIT_B);
   await page.click('#tab-firmware');
-  // Nothing chosen, nothing to flash.
+  // Nothing chosen, nothing to flash; how another unit's update ended is not shown.
   assert(await page.isDisabled('#fw-start-btn'), 'update is disabled until an image is chosen');
+  assert((await page.getAttribute('#ota-state', 'data-phase')) === 'idle', 'no update state of another unit');
   const installed = (await text(page, '#fw-installed')).trim();
   assert(/\d+\.\d+\.\d+/.test(installed), 'the installed version is shown: ' + installed);
 

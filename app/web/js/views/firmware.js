@@ -53,7 +53,7 @@ export function renderFirmware() {
   $('fw-installed').textContent = v ? t('fw.installed_version', { version: v }) : '';
   renderFirmwareList();
   renderLocalFile();
-  if (firmware.progress) renderOta(firmware.progress);
+  paintOta(firmware.progress);
 }
 
 function relationBadge(version) {
@@ -290,6 +290,22 @@ export function watchOta() {
 export function renderOta(st) {
   var wasRunning = !!(firmware.progress && firmware.progress.in_progress);
   firmware.progress = st;
+  var phase = paintOta(st);
+  var ota = $('ota-result');
+  if (wasRunning && phase === 'done') {
+    showResult(ota, 'ok', { key: 'fw.done' });
+    afterFlash();
+  } else if (wasRunning && phase === 'failed') {
+    firmware.run = null;
+    showResult(ota, 'error', (st && st.error) || { key: 'err.unknown' });
+  } else if (phase === 'running' && ota.getAttribute('data-kind') !== 'info') {
+    showResult(ota, 'info', { key: 'fw.running' });
+  }
+  updateControls();
+}
+
+/// Draws a progress state (none: idle); returns its phase.
+function paintOta(st) {
   var phase = L.otaPhase(st);
   var pct = L.clampPercent(st && st.percent);
   var bar = $('ota-bar');
@@ -302,19 +318,9 @@ export function renderOta(st) {
   stEl.setAttribute('data-phase', phase);
   $('ota-stage').textContent = st && st.stage && st.state !== 'IDLE' ? st.stage : '';
   $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
-  var ota = $('ota-result');
-  if (wasRunning && phase === 'done') {
-    showResult(ota, 'ok', { key: 'fw.done' });
-    afterFlash();
-  } else if (wasRunning && phase === 'failed') {
-    firmware.run = null;
-    showResult(ota, 'error', (st && st.error) || { key: 'err.unknown' });
-  } else if (phase === 'running' && ota.getAttribute('data-kind') !== 'info') {
-    showResult(ota, 'info', { key: 'fw.running' });
-  }
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';
-  updateControls();
+  return phase;
 }
 
 // The unit reboots into the new image: wait for it, connect again and say
