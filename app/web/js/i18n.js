@@ -446,7 +446,11 @@
     'fw.cat_not_connected': 'No unit is connected.',
     'fw.cat_no_id': 'The unit does not report its model, so no images can be offered for it.',
     'fw.cat_none': 'The catalogue offers no image for this unit on this channel.',
-    'fw.cat_unreachable': 'The firmware catalogue could not be reached. Check the internet connection and try again.'
+    'fw.cat_unreachable': 'The firmware catalogue could not be reached. Check the internet connection and try again.',
+    'theme.label': 'Theme',
+    'theme.system': 'System',
+    'theme.light': 'Light',
+    'theme.dark': 'Dark'
   };
 
   var STRINGS = { en: EN };

@@ -21,7 +21,7 @@
 //
 // Element ids and data-* states that tests rely on are listed at the top of the
 // module that renders them. Here:
-//   Header      #lang-select #app-version #proto-version #min-fw-version
+//   Header      #lang-select #theme-select #app-version #proto-version #min-fw-version
 import { page, connection, unit, units, log } from './state.js';
 import { $, toast, renderResults, renderFieldErrors } from './dom.js';
 import { t } from './format.js';
@@ -30,7 +30,7 @@ import { renderAll } from './render.js';
 import { setConnected, bindConnection } from './connection.js';
 import { bindTabs, showView } from './nav.js';
 import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
-import { bindUnit, renderUnit, resetCharts, startRestartWatch, restartComplete } from './views/unit.js';
+import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
 import { bindLog, renderLog, onLogMessage } from './views/log.js';
 import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
@@ -81,6 +81,13 @@ function setLanguage(code, persist) {
   return call('set_language', code).then(function (r) {
     if (!r || r.success !== true) toast('error', (r && r.error) || t('err.unknown'));
   });
+}
+
+function bindTheme() {
+  var sel = $('theme-select');
+  sel.value = window.QuoxTheme.choice();
+  sel.addEventListener('change', function () { window.QuoxTheme.set(sel.value); });
+  window.QuoxTheme.onChange(function () { drawCharts(); });
 }
 
 // ---- hooks --------------------------------------------------------------------
@@ -176,6 +183,7 @@ function init() {
   bindSurvey();
   bindFleet();
   $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
+  bindTheme();
   bindLog();
   bindConnection();
   showView('units');

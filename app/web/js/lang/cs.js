@@ -135,7 +135,11 @@ QuoxI18n.add('cs', {
   'fw.cat_not_connected': 'Není připojena žádná jednotka.',
   'fw.cat_no_id': 'Jednotka neuvádí svůj model, proto jí nelze nabídnout žádné obrazy.',
   'fw.cat_none': 'Katalog pro tuto jednotku v tomto kanálu nenabízí žádný obraz.',
-  'fw.cat_unreachable': 'Katalog firmwaru není dostupný. Zkontrolujte připojení k internetu a zkuste to znovu.'
+  'fw.cat_unreachable': 'Katalog firmwaru není dostupný. Zkontrolujte připojení k internetu a zkuste to znovu.',
+  'theme.label': 'Motiv',
+  'theme.system': 'Podle systému',
+  'theme.light': 'Světlý',
+  'theme.dark': 'Tmavý'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -145,7 +145,11 @@ QuoxI18n.add('de', {
   'fw.cat_not_connected': 'Kein Gerät verbunden.',
   'fw.cat_no_id': 'Das Gerät meldet sein Modell nicht, daher können keine Abbilder angeboten werden.',
   'fw.cat_none': 'Der Katalog bietet für dieses Gerät in diesem Kanal kein Abbild an.',
-  'fw.cat_unreachable': 'Der Firmware-Katalog ist nicht erreichbar. Prüfen Sie die Internetverbindung und versuchen Sie es erneut.'
+  'fw.cat_unreachable': 'Der Firmware-Katalog ist nicht erreichbar. Prüfen Sie die Internetverbindung und versuchen Sie es erneut.',
+  'theme.label': 'Farbschema',
+  'theme.system': 'Wie System',
+  'theme.light': 'Hell',
+  'theme.dark': 'Dunkel'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -139,7 +139,11 @@ QuoxI18n.add('es', {
   'fw.cat_not_connected': 'No hay ninguna unidad conectada.',
   'fw.cat_no_id': 'La unidad no indica su modelo, así que no se le pueden ofrecer imágenes.',
   'fw.cat_none': 'El catálogo no ofrece ninguna imagen para esta unidad en este canal.',
-  'fw.cat_unreachable': 'No se pudo acceder al catálogo de firmware. Compruebe la conexión a Internet e inténtelo de nuevo.'
+  'fw.cat_unreachable': 'No se pudo acceder al catálogo de firmware. Compruebe la conexión a Internet e inténtelo de nuevo.',
+  'theme.label': 'Tema',
+  'theme.system': 'Según el sistema',
+  'theme.light': 'Claro',
+  'theme.dark': 'Oscuro'
 });
 
 // Backup and restore, the update of several units, the radio survey.

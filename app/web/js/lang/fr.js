@@ -141,7 +141,11 @@ QuoxI18n.add('fr', {
   'fw.cat_not_connected': 'Aucun appareil connecté.',
   'fw.cat_no_id': 'L’appareil n’indique pas son modèle ; aucune image ne peut donc lui être proposée.',
   'fw.cat_none': 'Le catalogue ne propose aucune image pour cet appareil sur ce canal.',
-  'fw.cat_unreachable': 'Le catalogue de firmware est injoignable. Vérifiez la connexion Internet et réessayez.'
+  'fw.cat_unreachable': 'Le catalogue de firmware est injoignable. Vérifiez la connexion Internet et réessayez.',
+  'theme.label': 'Thème',
+  'theme.system': 'Comme le système',
+  'theme.light': 'Clair',
+  'theme.dark': 'Sombre'
 });
 
 // Backup and restore, the update of several units, the radio survey.

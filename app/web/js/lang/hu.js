@@ -139,7 +139,11 @@ QuoxI18n.add('hu', {
   'fw.cat_not_connected': 'Nincs csatlakoztatott egység.',
   'fw.cat_no_id': 'Az egység nem adja meg a modelljét, ezért nem ajánlható fel neki kép.',
   'fw.cat_none': 'A katalógus ezen a csatornán nem kínál képet ehhez az egységhez.',
-  'fw.cat_unreachable': 'A firmware-katalógus nem érhető el. Ellenőrizze az internetkapcsolatot, és próbálja újra.'
+  'fw.cat_unreachable': 'A firmware-katalógus nem érhető el. Ellenőrizze az internetkapcsolatot, és próbálja újra.',
+  'theme.label': 'Téma',
+  'theme.system': 'Rendszer szerint',
+  'theme.light': 'Világos',
+  'theme.dark': 'Sötét'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -139,7 +139,11 @@ QuoxI18n.add('it', {
   'fw.cat_not_connected': 'Nessuna unità connessa.',
   'fw.cat_no_id': 'L’unità non indica il suo modello, quindi non è possibile offrirle immagini.',
   'fw.cat_none': 'Il catalogo non offre immagini per questa unità su questo canale.',
-  'fw.cat_unreachable': 'Impossibile raggiungere il catalogo firmware. Verifica la connessione a Internet e riprova.'
+  'fw.cat_unreachable': 'Impossibile raggiungere il catalogo firmware. Verifica la connessione a Internet e riprova.',
+  'theme.label': 'Tema',
+  'theme.system': 'Come il sistema',
+  'theme.light': 'Chiaro',
+  'theme.dark': 'Scuro'
 });
 
 // Backup and restore, the update of several units, the radio survey.

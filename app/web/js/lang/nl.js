@@ -138,7 +138,11 @@ QuoxI18n.add('nl', {
   'fw.cat_not_connected': 'Geen unit verbonden.',
   'fw.cat_no_id': 'De unit meldt zijn model niet, dus er kunnen geen images worden aangeboden.',
   'fw.cat_none': 'De catalogus biedt voor deze unit op dit kanaal geen image aan.',
-  'fw.cat_unreachable': 'De firmwarecatalogus is niet bereikbaar. Controleer de internetverbinding en probeer het opnieuw.'
+  'fw.cat_unreachable': 'De firmwarecatalogus is niet bereikbaar. Controleer de internetverbinding en probeer het opnieuw.',
+  'theme.label': 'Thema',
+  'theme.system': 'Zoals systeem',
+  'theme.light': 'Licht',
+  'theme.dark': 'Donker'
 });
 
 // Backup and restore, the update of several units, the radio survey.

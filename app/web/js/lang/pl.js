@@ -141,7 +141,11 @@ QuoxI18n.add('pl', {
   'fw.cat_not_connected': 'Brak połączonego urządzenia.',
   'fw.cat_no_id': 'Urządzenie nie podaje swojego modelu, więc nie można zaproponować mu obrazów.',
   'fw.cat_none': 'Katalog nie oferuje obrazu dla tego urządzenia na tym kanale.',
-  'fw.cat_unreachable': 'Katalog firmware jest nieosiągalny. Sprawdź połączenie z internetem i spróbuj ponownie.'
+  'fw.cat_unreachable': 'Katalog firmware jest nieosiągalny. Sprawdź połączenie z internetem i spróbuj ponownie.',
+  'theme.label': 'Motyw',
+  'theme.system': 'Jak w systemie',
+  'theme.light': 'Jasny',
+  'theme.dark': 'Ciemny'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -139,7 +139,11 @@ QuoxI18n.add('pt', {
   'fw.cat_not_connected': 'Nenhuma unidade ligada.',
   'fw.cat_no_id': 'A unidade não indica o seu modelo, por isso não lhe podem ser oferecidas imagens.',
   'fw.cat_none': 'O catálogo não oferece nenhuma imagem para esta unidade neste canal.',
-  'fw.cat_unreachable': 'Não foi possível aceder ao catálogo de firmware. Verifique a ligação à Internet e tente de novo.'
+  'fw.cat_unreachable': 'Não foi possível aceder ao catálogo de firmware. Verifique a ligação à Internet e tente de novo.',
+  'theme.label': 'Tema',
+  'theme.system': 'Como o sistema',
+  'theme.light': 'Claro',
+  'theme.dark': 'Escuro'
 });
 
 // Backup and restore, the update of several units, the radio survey.

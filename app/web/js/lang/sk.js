@@ -140,7 +140,11 @@ QuoxI18n.add('sk', {
   'fw.cat_not_connected': 'Nie je pripojená žiadna jednotka.',
   'fw.cat_no_id': 'Jednotka neuvádza svoj model, preto jej nemožno ponúknuť žiadne obrazy.',
   'fw.cat_none': 'Katalóg pre túto jednotku v tomto kanáli neponúka žiadny obraz.',
-  'fw.cat_unreachable': 'Katalóg firmvéru nie je dostupný. Skontrolujte pripojenie na internet a skúste to znova.'
+  'fw.cat_unreachable': 'Katalóg firmvéru nie je dostupný. Skontrolujte pripojenie na internet a skúste to znova.',
+  'theme.label': 'Motív',
+  'theme.system': 'Podľa systému',
+  'theme.light': 'Svetlý',
+  'theme.dark': 'Tmavý'
 });
 
 // Backup and restore, the update of several units, the radio survey.
