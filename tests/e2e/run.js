@@ -346,6 +346,17 @@ if (fs.existsSync(extraDir)) {
 
 // ---- runner ---------------------------------------------------------------------------------
 
+// Journeys kept in files of their own, in name order after the ones above.
+Object.assign(require('./support'), {
+  journey, assert, waitFor, text, openPage, confirmIfAsked, connectManually, ensureConnected, hostCall, ddText,
+  refreshUnit, UNIT_A, UNIT_B, UNIT_SLOW,
+});
+{
+  const dir = path.join(__dirname, 'journeys');
+  const files = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort() : [];
+  for (const f of files) require(path.join(dir, f));
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   fs.mkdirSync(opts.artifacts, { recursive: true });

@@ -30,8 +30,8 @@ struct GtkWindowOptions {
   std::string title = "QUOX Config";
   int width = 1240;
   int height = 840;
-  int min_width = 960;
-  int min_height = 620;
+  int min_width = 360;
+  int min_height = 480;
   std::string background = "#1a1d24";
   std::filesystem::path html_path;
   /// Developer mode: the page inspector and the console in the standard streams.

@@ -5,9 +5,10 @@
 //   Dialog      #confirm-dialog #confirm-title #confirm-text #confirm-ok #confirm-cancel
 //   Toast       #toast[data-kind]
 //   result messages: .result-msg[data-kind=ok|error|info]
-import { t, orDash } from './format.js';
+import { t, orDash, friendly } from './format.js';
 
 const L = window.QuoxLogic;
+const F = window.QuoxFriendly;
 
 export function $(id) { return document.getElementById(id); }
 
@@ -24,6 +25,35 @@ export function badge(text, kind) {
   b.className = 'badge' + (kind ? ' badge-' + kind : '');
   b.textContent = text;
   return b;
+}
+
+/// A protocol value in words, its raw name in the tooltip and data-raw.
+export function valueEl(kind, raw) {
+  var s = document.createElement('span');
+  s.textContent = friendly(kind, raw);
+  if (raw !== null && raw !== undefined && raw !== '') {
+    s.title = String(raw);
+    s.setAttribute('data-raw', String(raw));
+  }
+  return s;
+}
+
+/// Fills `el` with a message. A host error with a known code reads as a short
+/// sentence, with the code and the host's own text in small print beneath.
+export function setMessage(el, text) {
+  var e = F.error(text);
+  el.textContent = '';
+  if (!e.key) {
+    el.textContent = text || '';
+    return;
+  }
+  var main = document.createElement('span');
+  main.textContent = t(e.key);
+  var code = document.createElement('small');
+  code.className = 'err-code';
+  code.textContent = e.raw;
+  el.appendChild(main);
+  el.appendChild(code);
 }
 
 export function button(text, cls, onClick) {
@@ -62,15 +92,24 @@ function paintResult(el, rec) {
   el.hidden = false;
   el.setAttribute('data-kind', rec.kind);
   var msg = rec.msg;
+  // A host error with a common code reads as a short sentence; the code and
+  // the host's own text follow in small print for support.
+  var hostError = typeof msg === 'string' ? F.error(msg) : null;
   var main = document.createElement('span');
   main.className = 'result-text';
-  main.textContent = typeof msg === 'string' ? msg : t(msg.key, msg.params);
+  main.textContent = hostError && hostError.key ? t(hostError.key) : (typeof msg === 'string' ? msg : t(msg.key, msg.params));
   el.appendChild(main);
   var stamp = document.createElement('time');
   stamp.className = 'result-time';
   stamp.dateTime = new Date(rec.at).toISOString();
   stamp.textContent = L.formatClock(rec.at / 1000).slice(0, 8);
   el.appendChild(stamp);
+  if (hostError && hostError.key) {
+    var code = document.createElement('small');
+    code.className = 'err-code';
+    code.textContent = hostError.raw;
+    el.appendChild(code);
+  }
   if (msg && typeof msg === 'object' && msg.detail) {
     var d = document.createElement('details');
     d.className = 'result-detail';
@@ -119,7 +158,7 @@ export function clearResults() {
 var toastTimer = null;
 export function toast(kind, text) {
   var el = $('toast');
-  el.textContent = text;
+  setMessage(el, text);
   el.setAttribute('data-kind', kind);
   el.hidden = false;
   clearTimeout(toastTimer);

@@ -4,9 +4,24 @@
 import { page } from './state.js';
 
 const I18N = window.QuoxI18n;
+const F = window.QuoxFriendly;
 
 /// The text of `key` in the page's language (English where it lacks one).
 export function t(key, params) { return I18N.t(page.lang, key, params); }
+
+/// A protocol value (role, mode, state ...) in words; a value the page does
+/// not know is shown as it came.
+export function friendly(kind, raw) {
+  var v = F.value(kind, raw);
+  return v ? t(v.key, v.params) : (raw === null || raw === undefined ? '' : String(raw));
+}
+
+/// A host error as a short sentence when its code is a common one, else the
+/// host's own text. The code and English text stay available for support.
+export function errorText(text) {
+  var e = F.error(text);
+  return e.key ? t(e.key) : (e.raw || t('err.unknown'));
+}
 
 export function yesNo(v) {
   if (v === null || v === undefined) return '';

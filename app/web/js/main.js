@@ -28,7 +28,8 @@ import { t } from './format.js';
 import { call } from './host.js';
 import { renderAll } from './render.js';
 import { setConnected, bindConnection } from './connection.js';
-import { bindTabs, showView } from './nav.js';
+import { bindTabs, bindMenu, showView } from './nav.js';
+import { watchTables, labelAllTables } from './layout.js';
 import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
 import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
@@ -50,6 +51,9 @@ function applyTexts() {
   Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-placeholder]'), function (el) {
     el.setAttribute('placeholder', t(el.getAttribute('data-i18n-placeholder')));
   });
+  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-label]'), function (el) {
+    el.setAttribute('aria-label', t(el.getAttribute('data-i18n-label')));
+  });
   $('log-console').setAttribute('aria-label', t('log.title'));
   $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
   $('chart-heap').setAttribute('aria-label', t('chart.heap'));
@@ -58,6 +62,7 @@ function applyTexts() {
   renderFieldErrors();
   renderConnectError();
   renderAll();
+  labelAllTables();
 }
 
 function fillLanguages() {
@@ -175,6 +180,8 @@ function init() {
   resetCharts();
   fillLanguages();
   bindTabs();
+  bindMenu();
+  watchTables();
   bindUnits();
   bindUnit();
   bindSettings();

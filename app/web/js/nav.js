@@ -24,6 +24,7 @@ export function showView(name, focusTab) {
     $('view-' + v).hidden = !on;
   });
   if (focusTab) $('tab-' + name).focus();
+  closeMenu();
   if (name === 'log') {
     log.unseen = 0;
     renderLogBadge();
@@ -50,5 +51,34 @@ export function bindTabs() {
   });
   Array.prototype.forEach.call(document.querySelectorAll('.go-units'), function (b) {
     b.addEventListener('click', function () { showView('units', true); });
+  });
+}
+
+// On narrow screens the tabs fold into a menu under the header's menu button.
+export function closeMenu() {
+  var toggle = $('nav-toggle');
+  if (!toggle || toggle.getAttribute('aria-expanded') !== 'true') return;
+  toggle.setAttribute('aria-expanded', 'false');
+  document.body.removeAttribute('data-menu');
+}
+
+export function bindMenu() {
+  var toggle = $('nav-toggle');
+  toggle.addEventListener('click', function () {
+    var open = toggle.getAttribute('aria-expanded') !== 'true';
+    toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+    if (open) {
+      document.body.setAttribute('data-menu', 'open');
+      var sel = document.querySelector('#tabs [aria-selected="true"]');
+      if (sel) sel.focus();
+    } else {
+      document.body.removeAttribute('data-menu');
+    }
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && toggle.getAttribute('aria-expanded') === 'true') {
+      closeMenu();
+      toggle.focus();
+    }
   });
 }

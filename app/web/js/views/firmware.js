@@ -12,7 +12,7 @@
 //   #ota-stage #ota-bytes #ota-result
 import { connection, unit, firmware } from '../state.js';
 import { $, badge, showResult, confirmAction } from '../dom.js';
-import { t } from '../format.js';
+import { t, friendly } from '../format.js';
 import { call } from '../host.js';
 import { busy, updateControls } from '../render.js';
 import { unitLabel, showOutcome, startWait } from '../connection.js';
@@ -286,6 +286,14 @@ export function watchOta() {
   }, 1500);
 }
 
+/// A stage text in words; the unit's own percentage per chunk is left out,
+/// since the bar and the figure beside it show the same number.
+function stageText(stage) {
+  var s = window.QuoxFriendly.stage(stage);
+  if (!s) return stage;
+  return s.key ? t(s.key, s.params) : '';
+}
+
 /// Takes and shows an OTA progress state (the onOtaProgress hook's payload).
 export function renderOta(st) {
   var wasRunning = !!(firmware.progress && firmware.progress.in_progress);
@@ -314,9 +322,12 @@ function paintOta(st) {
   $('ota-bar-fill').style.width = pct + '%';
   $('ota-percent').textContent = pct + ' %';
   var stEl = $('ota-state');
-  stEl.textContent = st && st.state ? st.state : 'IDLE';
+  var state = st && st.state ? st.state : 'IDLE';
+  stEl.textContent = friendly('ota_state', state);
+  stEl.title = state;
+  stEl.setAttribute('data-raw', state);
   stEl.setAttribute('data-phase', phase);
-  $('ota-stage').textContent = st && st.stage && st.state !== 'IDLE' ? st.stage : '';
+  $('ota-stage').textContent = st && st.stage && state !== 'IDLE' ? stageText(st.stage) : '';
   $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';

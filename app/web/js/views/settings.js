@@ -11,7 +11,7 @@
 //   #settings-restart-btn #factory-reset-btn #maint-result
 import { connection, unit } from '../state.js';
 import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
-import { t } from '../format.js';
+import { t, friendly } from '../format.js';
 import { call } from '../host.js';
 import { renderAll, busy } from '../render.js';
 import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus } from '../connection.js';
@@ -245,7 +245,7 @@ function submitNetwork(e) {
             }
           });
         } else {
-          showOutcome($('network-result'), r, 'set.network_applied', { mode: r && r.ip_mode, ip: (r && r.ip) || '' });
+          showOutcome($('network-result'), r, 'set.network_applied', { mode: friendly('ip_mode', r && r.ip_mode), ip: (r && r.ip) || '' });
         }
       });
     });
@@ -328,7 +328,11 @@ export function bindSettings() {
     validateTx();
   });
   $('tx-power-number').addEventListener('input', function () {
-    var v = L.parseTxPower($('tx-power-number').value);
+    var text = $('tx-power-number').value.trim();
+    var v = L.parseTxPower(text);
+    // A whole number out of range puts the slider at the nearer end, never at
+    // the far one; the error line says what is allowed.
+    if (v === null && /^[-+]?[0-9]+$/.test(text)) v = Number(text) < L.TX_POWER_MIN ? L.TX_POWER_MIN : L.TX_POWER_MAX;
     if (v !== null) $('tx-power-range').value = String(v);
     validateTx();
   });

@@ -7,8 +7,8 @@
 //   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
 //   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
 import { page, connection, unit, restart } from '../state.js';
-import { $, td, badge, fillKv, showResult, confirmAction } from '../dom.js';
-import { t, yesNo, orDash, hostPort } from '../format.js';
+import { $, td, badge, valueEl, fillKv, showResult, confirmAction } from '../dom.js';
+import { t, yesNo, orDash, hostPort, friendly, errorText } from '../format.js';
 import { call, isNotConnected } from '../host.js';
 import { renderAll, busy } from '../render.js';
 import { unitLabel, setDisconnected, showOutcome, simpleAction, takeStatus, noteAlive, noteFailure, startWait,
@@ -45,29 +45,29 @@ export function renderUnit() {
     .filter(Boolean).join(' · ');
   var badges = $('unit-badges');
   badges.textContent = '';
-  badges.appendChild(badge(s.role_name || '', recovery ? 'danger' : 'info'));
-  badges.appendChild(badge(s.bridge_mode_name || ''));
+  badges.appendChild(rawBadge('role', s.role_name, recovery ? 'danger' : 'info'));
+  badges.appendChild(rawBadge('mode', s.bridge_mode_name, ''));
   badges.appendChild(badge('FW ' + (s.firmware_version || '?'), s.update_required ? 'warn' : ''));
   if (s.update_required) badges.appendChild(badge(t('units.update_required'), 'warn'));
   if (s.joined) badges.appendChild(badge(t('val.joined'), 'ok'));
 
   fillKv($('group-network'), [
     ['f.ip', 'ip_address', s.ip_address],
-    ['f.ip_mode', 'ip_mode_name', s.ip_mode_name],
+    ['f.ip_mode', 'ip_mode_name', valueEl('ip_mode', s.ip_mode_name)],
     ['f.netmask', 'netmask', s.netmask],
     ['f.gateway', 'gateway', s.gateway],
     ['f.dns', 'dns', s.dns],
     ['f.hostname', 'hostname', s.hostname],
     ['f.mac', 'ethernet_mac', s.ethernet_mac],
-    ['f.bridge_mode', 'bridge_mode_name', s.bridge_mode_name],
+    ['f.bridge_mode', 'bridge_mode_name', valueEl('mode', s.bridge_mode_name)],
     ['f.master', 'target_ip', c ? c.target_ip : null],
     ['f.peer_ip', 'peer_ip', s.peer_ip],
     ['f.tls', 'tls_enabled', yesNo(s.tls_enabled)],
     ['f.auth', 'auth_required', yesNo(s.auth_required)]
   ]);
   fillKv($('group-zigbee'), [
-    ['f.role', 'role_name', s.role_name],
-    ['f.network_state', 'network_state_name', s.network_state_name],
+    ['f.role', 'role_name', valueEl('role', s.role_name)],
+    ['f.network_state', 'network_state_name', valueEl('network_state', s.network_state_name)],
     ['f.channel', 'channel', s.channel],
     ['f.pan_id', 'pan_id', L.formatHex(s.pan_id, 4)],
     ['f.node_id', 'node_id', L.formatHex(s.node_id, 4)],
@@ -83,7 +83,7 @@ export function renderUnit() {
     ['f.pcb', 'pcb_revision_str', s.pcb_revision_str],
     ['f.firmware', 'firmware_version', s.firmware_version],
     ['f.protocol', 'proto_version_str', s.proto_version_str],
-    ['f.boot_reason', 'boot_reason_name', s.boot_reason_name],
+    ['f.boot_reason', 'boot_reason_name', valueEl('boot_reason', s.boot_reason_name)],
     ['f.ram', 'ram_total', L.formatBytes(s.ram_total)],
     ['f.flash', 'flash_total', L.formatBytes(s.flash_total)],
     ['f.ota_id', 'ota_device_id', s.ota_device_id],
@@ -93,19 +93,27 @@ export function renderUnit() {
   renderTelemetry();
 }
 
+function rawBadge(kind, raw, tone) {
+  var b = badge(friendly(kind, raw), tone);
+  if (raw) b.title = raw;
+  return b;
+}
+
 function renderClients(clients) {
   var body = $('clients-body');
   body.textContent = '';
-  var names = ['clients.disconnected', 'clients.connected', 'clients.attached'];
   clients.forEach(function (c) {
     var tr = document.createElement('tr');
     tr.appendChild(td(c.slot));
-    tr.appendChild(td(names[c.state] ? t(names[c.state]) : String(c.state)));
+    tr.setAttribute('data-state', String(c.state));
+    tr.appendChild(td(friendly('tunnel_client', c.state)));
     tr.appendChild(td(orDash(c.peer_ip), 'mono'));
     tr.appendChild(td(c.peer_node_id == null ? '—' : L.formatHex(c.peer_node_id, 4), 'mono'));
     tr.appendChild(td(orDash(c.peer_channel)));
-    tr.appendChild(td(L.formatUptime(c.uptime_sec)));
-    tr.appendChild(td(c.rx_age_ms == null ? '—' : c.rx_age_ms + ' ms'));
+    // An empty slot has no session: its zero uptime and age mean nothing.
+    var live = c.state !== 0;
+    tr.appendChild(td(live && c.uptime_sec != null ? L.formatUptime(c.uptime_sec) : '—'));
+    tr.appendChild(td(live && c.rx_age_ms != null ? c.rx_age_ms + ' ms' : '—'));
     body.appendChild(tr);
   });
   $('clients-empty').hidden = clients.length > 0;
@@ -232,7 +240,7 @@ function pollTelemetry() {
     } else if (isNotConnected(r)) {
       setDisconnected();
     } else {
-      $('telemetry-updated').textContent = (r && r.error) || '';
+      $('telemetry-updated').textContent = r && r.error ? errorText(r.error) : '';
       noteFailure();
     }
   });

@@ -8,8 +8,8 @@
 //   #manual-host #manual-port #manual-connect-btn #connect-error
 //   #saved-body rows tr[data-ip][data-port] with button.connect-btn, button.forget-btn
 import { connection, units } from '../state.js';
-import { $, td, badge, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
-import { t, hostPort } from '../format.js';
+import { $, td, badge, valueEl, setMessage, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
+import { t, hostPort, friendly } from '../format.js';
 import { call, isNotConnected } from '../host.js';
 import { busy } from '../render.js';
 import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
@@ -33,6 +33,13 @@ function selectBox(ip, port, label, disabled) {
     renderSelection();
   });
   return box;
+}
+
+/// A row's button whose accessible name says which unit it acts on.
+function unitButton(text, cls, label, onClick) {
+  var b = button(text, cls, onClick);
+  b.setAttribute('aria-label', label);
+  return b;
 }
 
 export function renderScan() {
@@ -77,16 +84,17 @@ export function renderScan() {
       fwCell.appendChild(badge(t('units.update_required'), 'warn'));
     }
     tr.appendChild(fwCell);
-    var roleCell = td(d.role_name || '');
+    var roleCell = td(valueEl('role', d.role_name));
     if (d.is_recovery) {
       roleCell.textContent = '';
       roleCell.appendChild(badge(t('units.recovery'), 'danger'));
     }
     tr.appendChild(roleCell);
-    tr.appendChild(td(d.bridge_mode_name || ''));
+    tr.appendChild(td(valueEl('mode', d.bridge_mode_name)));
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
-    else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(d.ip, port, b); }));
+    else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: label }),
+      function (b) { connectTo(d.ip, port, b); }));
     tr.appendChild(actions);
     body.appendChild(tr);
   });
@@ -112,14 +120,15 @@ export function renderSaved() {
     name.textContent = s.hostname || s.model || s.ip;
     var sub = document.createElement('div');
     sub.className = 'muted small';
-    sub.textContent = [s.model, s.fw_version, s.role, s.mode].filter(Boolean).join(' · ');
+    sub.textContent = [s.model, s.fw_version, friendly('role', s.role), friendly('mode', s.mode)].filter(Boolean).join(' · ');
     name.appendChild(sub);
     tr.appendChild(td(name));
     tr.appendChild(td(hostPort(s.ip, port), 'mono'));
     tr.appendChild(td(L.formatDateTime(s.last_connected), 'small'));
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
-    else actions.appendChild(button(t('units.connect'), 'connect-btn', function (b) { connectTo(s.ip, port, b); }));
+    else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: name.firstChild.textContent }),
+      function (b) { connectTo(s.ip, port, b); }));
     var forget = button(t('units.forget'), 'forget-btn', function (b) { forgetDevice(s.ip, b); });
     forget.setAttribute('aria-label', t('units.forget_unit', { unit: s.hostname || s.ip }));
     actions.appendChild(forget);
@@ -216,9 +225,8 @@ function runZigbeeAction(action, btn) {
           ip.className = 'mono';
           ip.textContent = res.ip;
           var msg = document.createElement('span');
-          msg.textContent = res.success === true
-            ? t(action === 'join' ? 'units.join_ok' : 'units.leave_ok')
-            : res.error;
+          if (res.success === true) msg.textContent = t(action === 'join' ? 'units.join_ok' : 'units.leave_ok');
+          else setMessage(msg, res.error);
           li.appendChild(ip);
           li.appendChild(msg);
           list.appendChild(li);
@@ -226,7 +234,7 @@ function runZigbeeAction(action, btn) {
         if (!results.length && r && r.error) {
           var li = document.createElement('li');
           li.setAttribute('data-ok', 'false');
-          li.textContent = r.error;
+          setMessage(li, r.error);
           list.appendChild(li);
         }
         var sum = L.summarizeResults(results);
