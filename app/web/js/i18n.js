@@ -537,7 +537,14 @@
     'terms.title': 'What the terms mean',
     'terms.ezsp': 'EZSP: the link between the unit\'s processor and its Zigbee radio chip. "Yes" means the radio answers.',
     'terms.lqi': 'LQI: link quality to the tunnel peer, 0 to 255; higher is better.',
-    'terms.cost': 'Link cost: the radio route cost to the peer in each direction, 1 (best) to 7.'
+    'terms.cost': 'Link cost: the radio route cost to the peer in each direction, 1 (best) to 7.',
+    'chart.cpu_total': 'CPU total',
+    'chart.cpu_zigbee': 'Zigbee task',
+    'chart.heap_used': 'Heap used',
+    'chart.rx': 'received',
+    'chart.tx': 'sent',
+    'chart.drops': 'dropped',
+    'unit.ping_rtt': 'Ping sent. The unit answered a status query in {ms} ms.'
   };
 
   var STRINGS = { en: EN };

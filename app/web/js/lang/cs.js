@@ -226,7 +226,14 @@ QuoxI18n.add('cs', {
   'terms.title': 'Co znamenají pojmy',
   'terms.ezsp': 'EZSP: spojení mezi procesorem jednotky a jejím rádiovým čipem Zigbee. „Ano“ znamená, že rádio odpovídá.',
   'terms.lqi': 'LQI: kvalita spojení s protějškem tunelu, 0 až 255; vyšší je lepší.',
-  'terms.cost': 'Cena spojení: cena rádiové trasy k protějšku v každém směru, 1 (nejlepší) až 7.'
+  'terms.cost': 'Cena spojení: cena rádiové trasy k protějšku v každém směru, 1 (nejlepší) až 7.',
+  'chart.cpu_total': 'CPU celkem',
+  'chart.cpu_zigbee': 'Úloha Zigbee',
+  'chart.heap_used': 'Využitá halda',
+  'chart.rx': 'přijato',
+  'chart.tx': 'odesláno',
+  'chart.drops': 'zahozeno',
+  'unit.ping_rtt': 'Ping odeslán. Jednotka odpověděla na dotaz na stav za {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

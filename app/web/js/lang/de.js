@@ -236,7 +236,14 @@ QuoxI18n.add('de', {
   'terms.title': 'Was die Begriffe bedeuten',
   'terms.ezsp': 'EZSP: die Verbindung zwischen dem Prozessor des Geräts und seinem Zigbee-Funkchip. „Ja“ heißt, der Funk antwortet.',
   'terms.lqi': 'LQI: Verbindungsqualität zur Tunnel-Gegenstelle, 0 bis 255; höher ist besser.',
-  'terms.cost': 'Verbindungskosten: die Kosten der Funkstrecke zur Gegenstelle je Richtung, 1 (beste) bis 7.'
+  'terms.cost': 'Verbindungskosten: die Kosten der Funkstrecke zur Gegenstelle je Richtung, 1 (beste) bis 7.',
+  'chart.cpu_total': 'CPU gesamt',
+  'chart.cpu_zigbee': 'Zigbee-Task',
+  'chart.heap_used': 'Heap belegt',
+  'chart.rx': 'empfangen',
+  'chart.tx': 'gesendet',
+  'chart.drops': 'verworfen',
+  'unit.ping_rtt': 'Ping gesendet. Das Gerät beantwortete eine Statusabfrage in {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

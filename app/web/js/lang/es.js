@@ -230,7 +230,14 @@ QuoxI18n.add('es', {
   'terms.title': 'Qué significan los términos',
   'terms.ezsp': 'EZSP: el enlace entre el procesador de la unidad y su chip de radio Zigbee. «Sí» significa que la radio responde.',
   'terms.lqi': 'LQI: calidad del enlace con el par del túnel, de 0 a 255; más alto es mejor.',
-  'terms.cost': 'Coste del enlace: el coste de la ruta de radio hacia el par en cada sentido, de 1 (mejor) a 7.'
+  'terms.cost': 'Coste del enlace: el coste de la ruta de radio hacia el par en cada sentido, de 1 (mejor) a 7.',
+  'chart.cpu_total': 'CPU total',
+  'chart.cpu_zigbee': 'Tarea Zigbee',
+  'chart.heap_used': 'Heap usado',
+  'chart.rx': 'recibidos',
+  'chart.tx': 'enviados',
+  'chart.drops': 'descartados',
+  'unit.ping_rtt': 'Ping enviado. La unidad respondió a una consulta de estado en {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -232,7 +232,14 @@ QuoxI18n.add('fr', {
   'terms.title': 'Signification des termes',
   'terms.ezsp': 'EZSP : le lien entre le processeur de l\'unité et sa puce radio Zigbee. « Oui » signifie que la radio répond.',
   'terms.lqi': 'LQI : qualité du lien avec le pair du tunnel, de 0 à 255 ; plus haut est meilleur.',
-  'terms.cost': 'Coût du lien : le coût de la route radio vers le pair dans chaque sens, de 1 (meilleur) à 7.'
+  'terms.cost': 'Coût du lien : le coût de la route radio vers le pair dans chaque sens, de 1 (meilleur) à 7.',
+  'chart.cpu_total': 'CPU totale',
+  'chart.cpu_zigbee': 'Tâche Zigbee',
+  'chart.heap_used': 'Tas utilisé',
+  'chart.rx': 'reçus',
+  'chart.tx': 'envoyés',
+  'chart.drops': 'perdus',
+  'unit.ping_rtt': 'Ping envoyé. L\'unité a répondu à une demande d\'état en {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

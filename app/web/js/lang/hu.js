@@ -230,7 +230,14 @@ QuoxI18n.add('hu', {
   'terms.title': 'Mit jelentenek a fogalmak',
   'terms.ezsp': 'EZSP: a kapcsolat az egység processzora és Zigbee-rádiócsipje között. Az „Igen” azt jelenti, hogy a rádió válaszol.',
   'terms.lqi': 'LQI: a kapcsolat minősége az alagút túloldalával, 0–255; a nagyobb a jobb.',
-  'terms.cost': 'Kapcsolati költség: a rádióútvonal költsége irányonként, 1 (legjobb) és 7 között.'
+  'terms.cost': 'Kapcsolati költség: a rádióútvonal költsége irányonként, 1 (legjobb) és 7 között.',
+  'chart.cpu_total': 'Teljes CPU',
+  'chart.cpu_zigbee': 'Zigbee-feladat',
+  'chart.heap_used': 'Foglalt heap',
+  'chart.rx': 'fogadott',
+  'chart.tx': 'küldött',
+  'chart.drops': 'eldobott',
+  'unit.ping_rtt': 'Ping elküldve. Az egység {ms} ms alatt válaszolt egy állapotlekérdezésre.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

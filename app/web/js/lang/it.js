@@ -230,7 +230,14 @@ QuoxI18n.add('it', {
   'terms.title': 'Cosa significano i termini',
   'terms.ezsp': 'EZSP: il collegamento tra il processore dell\'unità e il chip radio Zigbee. «Sì» significa che la radio risponde.',
   'terms.lqi': 'LQI: qualità del collegamento con il peer del tunnel, da 0 a 255; più alto è meglio.',
-  'terms.cost': 'Costo del collegamento: il costo della rotta radio verso il peer in ciascun senso, da 1 (migliore) a 7.'
+  'terms.cost': 'Costo del collegamento: il costo della rotta radio verso il peer in ciascun senso, da 1 (migliore) a 7.',
+  'chart.cpu_total': 'CPU totale',
+  'chart.cpu_zigbee': 'Attività Zigbee',
+  'chart.heap_used': 'Heap usato',
+  'chart.rx': 'ricevuti',
+  'chart.tx': 'inviati',
+  'chart.drops': 'scartati',
+  'unit.ping_rtt': 'Ping inviato. L\'unità ha risposto a una richiesta di stato in {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -229,7 +229,14 @@ QuoxI18n.add('nl', {
   'terms.title': 'Wat de termen betekenen',
   'terms.ezsp': 'EZSP: de verbinding tussen de processor van het apparaat en zijn Zigbee-radiochip. "Ja" betekent dat de radio antwoordt.',
   'terms.lqi': 'LQI: verbindingskwaliteit met de tunnelpartner, 0 tot 255; hoger is beter.',
-  'terms.cost': 'Verbindingskosten: de kosten van de radioroute naar de partner per richting, 1 (beste) tot 7.'
+  'terms.cost': 'Verbindingskosten: de kosten van de radioroute naar de partner per richting, 1 (beste) tot 7.',
+  'chart.cpu_total': 'CPU totaal',
+  'chart.cpu_zigbee': 'Zigbee-taak',
+  'chart.heap_used': 'Heap gebruikt',
+  'chart.rx': 'ontvangen',
+  'chart.tx': 'verzonden',
+  'chart.drops': 'verworpen',
+  'unit.ping_rtt': 'Ping verzonden. Het apparaat beantwoordde een statusvraag in {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

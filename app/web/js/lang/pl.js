@@ -232,7 +232,14 @@ QuoxI18n.add('pl', {
   'terms.title': 'Co oznaczają terminy',
   'terms.ezsp': 'EZSP: łącze między procesorem jednostki a jej układem radiowym Zigbee. „Tak” oznacza, że radio odpowiada.',
   'terms.lqi': 'LQI: jakość łącza z drugą stroną tunelu, od 0 do 255; wyżej znaczy lepiej.',
-  'terms.cost': 'Koszt łącza: koszt trasy radiowej do drugiej strony w każdym kierunku, od 1 (najlepszy) do 7.'
+  'terms.cost': 'Koszt łącza: koszt trasy radiowej do drugiej strony w każdym kierunku, od 1 (najlepszy) do 7.',
+  'chart.cpu_total': 'CPU łącznie',
+  'chart.cpu_zigbee': 'Zadanie Zigbee',
+  'chart.heap_used': 'Zajęta sterta',
+  'chart.rx': 'odebrane',
+  'chart.tx': 'wysłane',
+  'chart.drops': 'odrzucone',
+  'unit.ping_rtt': 'Ping wysłany. Urządzenie odpowiedziało na zapytanie o stan w {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

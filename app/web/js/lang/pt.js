@@ -230,7 +230,14 @@ QuoxI18n.add('pt', {
   'terms.title': 'O que significam os termos',
   'terms.ezsp': 'EZSP: a ligação entre o processador da unidade e o seu chip de rádio Zigbee. «Sim» significa que o rádio responde.',
   'terms.lqi': 'LQI: qualidade da ligação ao par do túnel, de 0 a 255; mais alto é melhor.',
-  'terms.cost': 'Custo da ligação: o custo da rota de rádio até ao par em cada sentido, de 1 (melhor) a 7.'
+  'terms.cost': 'Custo da ligação: o custo da rota de rádio até ao par em cada sentido, de 1 (melhor) a 7.',
+  'chart.cpu_total': 'CPU total',
+  'chart.cpu_zigbee': 'Tarefa Zigbee',
+  'chart.heap_used': 'Heap usado',
+  'chart.rx': 'recebidos',
+  'chart.tx': 'enviados',
+  'chart.drops': 'descartados',
+  'unit.ping_rtt': 'Ping enviado. A unidade respondeu a um pedido de estado em {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

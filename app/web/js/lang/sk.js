@@ -231,7 +231,14 @@ QuoxI18n.add('sk', {
   'terms.title': 'Čo znamenajú pojmy',
   'terms.ezsp': 'EZSP: spojenie medzi procesorom jednotky a jej rádiovým čipom Zigbee. „Áno“ znamená, že rádio odpovedá.',
   'terms.lqi': 'LQI: kvalita spojenia s protistranou tunela, 0 až 255; vyššia je lepšia.',
-  'terms.cost': 'Cena spojenia: cena rádiovej trasy k protistrane v každom smere, 1 (najlepšia) až 7.'
+  'terms.cost': 'Cena spojenia: cena rádiovej trasy k protistrane v každom smere, 1 (najlepšia) až 7.',
+  'chart.cpu_total': 'CPU celkom',
+  'chart.cpu_zigbee': 'Úloha Zigbee',
+  'chart.heap_used': 'Využitá halda',
+  'chart.rx': 'prijaté',
+  'chart.tx': 'odoslané',
+  'chart.drops': 'zahodené',
+  'unit.ping_rtt': 'Ping odoslaný. Jednotka odpovedala na dopyt na stav za {ms} ms.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -230,7 +230,14 @@ QuoxI18n.add('th', {
   'terms.title': 'ความหมายของคำศัพท์',
   'terms.ezsp': 'EZSP: การเชื่อมต่อระหว่างโปรเซสเซอร์ของอุปกรณ์กับชิปวิทยุ Zigbee "ใช่" หมายถึงวิทยุตอบสนอง',
   'terms.lqi': 'LQI: คุณภาพลิงก์กับปลายทางอุโมงค์ 0 ถึง 255 ยิ่งสูงยิ่งดี',
-  'terms.cost': 'ค่าลิงก์: ค่าเส้นทางวิทยุไปยังปลายทางแต่ละทิศ 1 (ดีที่สุด) ถึง 7'
+  'terms.cost': 'ค่าลิงก์: ค่าเส้นทางวิทยุไปยังปลายทางแต่ละทิศ 1 (ดีที่สุด) ถึง 7',
+  'chart.cpu_total': 'CPU ทั้งหมด',
+  'chart.cpu_zigbee': 'งาน Zigbee',
+  'chart.heap_used': 'ฮีปที่ใช้',
+  'chart.rx': 'รับ',
+  'chart.tx': 'ส่ง',
+  'chart.drops': 'ทิ้ง',
+  'unit.ping_rtt': 'ส่ง ping แล้ว อุปกรณ์ตอบคำขอสถานะใน {ms} มิลลิวินาที'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -192,16 +192,16 @@ export function drawCharts() {
   });
   var span = Math.min(CHART_WINDOW, Math.max(60, now - first));
   window.QuoxCharts.draw($('chart-cpu'), [
-    { series: sr.cpu, color: '#4f9cff', fill: 'rgba(79, 156, 255, 0.15)' },
-    { series: sr.cpuZigbee, color: '#b48cff' }
-  ], { now: now, window: span, max: 100, unit: '%' });
+    { series: sr.cpu, color: '--chart-1', fill: true, label: t('chart.cpu_total') },
+    { series: sr.cpuZigbee, color: '--chart-2', label: t('chart.cpu_zigbee') }
+  ], { now: now, window: span, minTop: 10, cap: 100, unit: '%' });
   window.QuoxCharts.draw($('chart-heap'), [
-    { series: sr.heap, color: '#3ccf8e', fill: 'rgba(60, 207, 142, 0.15)' }
-  ], { now: now, window: span, max: 100, unit: '%' });
+    { series: sr.heap, color: '--chart-3', fill: true, label: t('chart.heap_used') }
+  ], { now: now, window: span, minTop: 10, cap: 100, unit: '%' });
   window.QuoxCharts.draw($('chart-packets'), [
-    { series: sr.rx, color: '#4f9cff' },
-    { series: sr.tx, color: '#3ccf8e' },
-    { series: sr.drops, color: '#ff6b6b' }
+    { series: sr.rx, color: '--chart-1', label: t('chart.rx') },
+    { series: sr.tx, color: '--chart-3', label: t('chart.tx') },
+    { series: sr.drops, color: '--chart-4', label: t('chart.drops') }
   ], { now: now, window: span, minTop: 5, unit: '/s' });
   var cpu = sr.cpu.last();
   var heap = sr.heap.last();
@@ -331,6 +331,29 @@ export function restartComplete(st) {
   }
 }
 
+/// The unit's ping is a one-way frame that nothing answers, so its call alone
+/// says nothing about the unit. The round trip shown is that of a status query
+/// sent right after it, which the unit must answer.
+function pingUnit(btn) {
+  return busy(btn, function () {
+    return call('ping').then(function (r) {
+      if (!(r && r.success === true)) {
+        showOutcome($('unit-result'), r, '');
+        return;
+      }
+      var t0 = performance.now();
+      return call('get_status').then(function (s) {
+        var ms = Math.round(performance.now() - t0);
+        if (s && s.success === true) {
+          showResult($('unit-result'), 'ok', { key: 'unit.ping_rtt', params: { ms: ms } });
+        } else {
+          showOutcome($('unit-result'), s, '');
+        }
+      });
+    });
+  });
+}
+
 export function bindUnit() {
   $('restart-cancel-btn').addEventListener('click', function () { cancelWait(); });
   $('recovery-fw-btn').addEventListener('click', function () { showView('firmware', true); });
@@ -343,9 +366,7 @@ export function bindUnit() {
       });
     });
   });
-  $('ping-btn').addEventListener('click', function () {
-    simpleAction($('ping-btn'), 'ping', $('unit-result'), 'unit.ping_ok');
-  });
+  $('ping-btn').addEventListener('click', function () { pingUnit($('ping-btn')); });
   $('refresh-status-btn').addEventListener('click', function () { refreshAll($('refresh-status-btn')); });
   $('telemetry-refresh-btn').addEventListener('click', function () {
     busy($('telemetry-refresh-btn'), pollTelemetry);
