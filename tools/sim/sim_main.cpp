@@ -5,6 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +43,7 @@ struct Settings {
   bool disc_wrong_magic = false;
   bool disc_garbage = false;
   bool disc_one_datagram = false;
+  bool tunnels = false;
   quox::sim::Knobs knobs;
   bool recovery_all = false;
   std::vector<int> recovery_units;
@@ -221,6 +228,9 @@ const std::vector<Option>& options() {
        [](Settings& s, const std::string&) { s.disc_garbage = true; }},
       {"--disc-one-datagram", "", "send the announces of one answer in a single datagram",
        [](Settings& s, const std::string&) { s.disc_one_datagram = true; }},
+      {"--tunnels", "", "a unit set to REMOTE whose master address is another simulated MASTER unit (or that "
+       "finds its master automatically) attaches to it: both then report each other as tunnel peer",
+       [](Settings& s, const std::string&) { s.tunnels = true; }},
   };
   return table;
 }
@@ -293,6 +303,74 @@ std::string hex_of(const quox::Bytes& b, const char* sep) {
 }
 
 }  // namespace
+
+/// Ties simulated units together as real ones tie over the LAN: a REMOTE unit
+/// whose master address is one of the other simulated units, running as MASTER,
+/// is attached to it after a short while (as a remote needs a moment to reach its
+/// master), and a remote that finds its master automatically takes the first
+/// MASTER. Only the peers it set itself are ever cleared again.
+class TunnelLinker {
+ public:
+  TunnelLinker(std::vector<std::unique_ptr<SimUnit>>& units, bool on) : units_(units) {
+    if (on) thread_ = std::thread([this] { run(); });
+  }
+  ~TunnelLinker() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static quox::Bytes address_bytes(const std::string& address) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, address.c_str(), &addr) != 1) return {};
+    return quox::Bytes(reinterpret_cast<const char*>(&addr), 4);
+  }
+
+  void run() {
+    using namespace std::chrono_literals;
+    std::map<size_t, size_t> linked;  // remote index -> master index
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, 400ms, [this] { return stopping_; })) {
+      lock.unlock();
+      std::map<size_t, size_t> want;
+      for (size_t r = 0; r < units_.size(); ++r) {
+        auto cfg = units_[r]->config();
+        if (cfg.mode() != quox::MODE_CLIENT || !units_[r]->is_up()) continue;
+        for (size_t m = 0; m < units_.size(); ++m) {
+          if (m == r || !units_[m]->is_up() || units_[m]->config().mode() != quox::MODE_SERVER) continue;
+          const bool by_address = cfg.target_ip() == address_bytes(units_[m]->address());
+          const bool found = cfg.auto_discover() && cfg.target_ip() == quox::Bytes(4, '\0');
+          if (by_address || found) {
+            want[r] = m;
+            break;
+          }
+        }
+      }
+      for (const auto& [r, m] : linked) {
+        if (want.count(r) && want[r] == m) continue;
+        units_[r]->set_peer(std::nullopt);
+        units_[m]->set_peer(std::nullopt);
+      }
+      for (const auto& [r, m] : want) {
+        units_[r]->set_peer(address_bytes(units_[m]->address()));
+        units_[m]->set_peer(address_bytes(units_[r]->address()));
+      }
+      linked = std::move(want);
+      lock.lock();
+    }
+  }
+
+  std::vector<std::unique_ptr<SimUnit>>& units_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -412,8 +490,10 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::cout << ready.dump() << std::endl;
   }
+  TunnelLinker linker(units, settings.tunnels);
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  linker.stop();
   if (responder) responder->stop();
   for (auto& u : units) u->stop();
   return 0;

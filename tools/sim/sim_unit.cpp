@@ -732,8 +732,13 @@ void SimUnit::loop() {
     if (log_interval > 0 && !im.down) {
       if (im.next_log == 0) im.next_log = now + log_interval;
       if (now >= im.next_log) {
-        const Bytes line = build_mgmt_frame(
-            PKT_TYPE_LOG_MESSAGE, "I [sim] heartbeat " + std::to_string(++im.log_seq));
+        // Mostly info lines, now and then a warning or an error, marked as the
+        // units mark them, so a log viewer's levels have something to show.
+        const uint64_t n = ++im.log_seq;
+        const std::string text = n % 7 == 0   ? "E [sim] heartbeat " + std::to_string(n) + ": radio queue overflow"
+                                 : n % 3 == 0 ? "W [sim] heartbeat " + std::to_string(n) + ": radio queue high"
+                                              : "I [sim] heartbeat " + std::to_string(n);
+        const Bytes line = build_mgmt_frame(PKT_TYPE_LOG_MESSAGE, text);
         for (auto& [id, conn] : im.conns) send_all(conn.fd, line);
         im.next_log = now + log_interval;
       }

@@ -248,6 +248,16 @@ struct GtkWebWindow::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> destroyed{false};
 
+  // Texts of the file dialogs in the page's language, as the page last sent
+  // them; English until it does. Read and written on the UI thread only.
+  struct DialogTexts {
+    std::string save_title = "Save";
+    std::string open_title = "Open";
+    std::string cancel = "_Cancel";
+    std::string save = "_Save";
+    std::string open = "_Open";
+  } dialog_texts;
+
   std::mutex handlers_lock;
   std::vector<std::function<void()>> closed_handlers;
   std::vector<std::function<void()>> loaded_handlers;
@@ -362,6 +372,63 @@ struct GtkWebWindow::Impl {
     return uri.rfind("blob:", 0) == 0 || uri.rfind("about:", 0) == 0 || uri.rfind(PAGE_ORIGIN, 0) == 0;
   }
 
+  // The page's own messages to the window (not operations of the host): the
+  // texts of the file dialogs in the page's language. Unknown or malformed
+  // messages are ignored; a text that is empty or absent keeps the last one.
+  static gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    char* raw = jsc_value_to_json(value, 0);
+    Json msg = Json::parse(raw ? raw : "null", nullptr, false);
+    g_free(raw);
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    if (!msg.is_object() || !msg.contains("dialog_texts") || !msg["dialog_texts"].is_object()) return TRUE;
+    const Json& texts = msg["dialog_texts"];
+    auto take = [&texts](const char* name, std::string& into) {
+      auto it = texts.find(name);
+      if (it != texts.end() && it->is_string() && !it->get<std::string>().empty() && it->get<std::string>().size() < 200)
+        into = it->get<std::string>();
+    };
+    take("save_title", impl->dialog_texts.save_title);
+    take("open_title", impl->dialog_texts.open_title);
+    take("cancel", impl->dialog_texts.cancel);
+    take("save", impl->dialog_texts.save);
+    take("open", impl->dialog_texts.open);
+    return TRUE;
+  }
+
+  /// Tells the page how a save it offered ended: saved (with the file name),
+  /// cancelled in the dialog, or failed (with the reason).
+  void report_save(const Json& outcome) {
+    evaluate_now("window.onSaveResult && window.onSaveResult(" + json_text(outcome) + ");");
+  }
+
+  static constexpr const char* SAVE_OUTCOME_KEY = "quox-save-outcome";
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // "finished" follows "failed" too; a failure was reported already.
+    if (g_object_get_data(G_OBJECT(download), SAVE_OUTCOME_KEY)) return;
+    g_object_set_data(G_OBJECT(download), SAVE_OUTCOME_KEY, GINT_TO_POINTER(1));
+    std::string name;
+    if (const char* uri = webkit_download_get_destination(download)) {
+      if (char* file = g_filename_from_uri(uri, nullptr, nullptr)) {
+        name = fs::path(file).filename().string();
+        g_free(file);
+      }
+    }
+    impl->report_save(Json{{"saved", true}, {"name", name}});
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (g_object_get_data(G_OBJECT(download), SAVE_OUTCOME_KEY)) return;
+    g_object_set_data(G_OBJECT(download), SAVE_OUTCOME_KEY, GINT_TO_POINTER(1));
+    impl->report_save(Json{{"saved", false}, {"error", error && error->message ? error->message : ""}});
+  }
+
   // Saving the log: the page offers a file as a download; the user picks where
   // it goes, and nothing is written without that choice.
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -373,9 +440,10 @@ struct GtkWebWindow::Impl {
 
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    const DialogTexts& texts = impl->dialog_texts;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Save", impl->window ? GTK_WINDOW(impl->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        texts.save_title.c_str(), impl->window ? GTK_WINDOW(impl->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        texts.cancel.c_str(), GTK_RESPONSE_CANCEL, texts.save.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     if (suggested) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested);
     bool saved = false;
@@ -389,14 +457,22 @@ struct GtkWebWindow::Impl {
       }
     }
     gtk_widget_destroy(dialog);
-    if (!saved) webkit_download_cancel(download);
+    if (saved) {
+      g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+      g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+    } else {
+      // Marked first, so that the failure the cancel raises is not reported too.
+      g_object_set_data(G_OBJECT(download), SAVE_OUTCOME_KEY, GINT_TO_POINTER(1));
+      webkit_download_cancel(download);
+      impl->report_save(Json{{"saved", false}, {"cancelled", true}});
+    }
     return TRUE;
   }
 
   std::optional<std::string> run_file_dialog(const std::vector<FileFilter>& filters) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Open", window ? GTK_WINDOW(window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        dialog_texts.open_title.c_str(), window ? GTK_WINDOW(window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+        dialog_texts.cancel.c_str(), GTK_RESPONSE_CANCEL, dialog_texts.open.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     add_filters(GTK_FILE_CHOOSER(dialog), filters);
@@ -450,6 +526,10 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const
     return nullptr;
   }
   g_signal_connect(content, "script-message-with-reply-received::quox", G_CALLBACK(Impl::on_page_call), impl);
+  if (webkit_user_content_manager_register_script_message_handler_with_reply(content, "quoxShell", nullptr)) {
+    g_signal_connect(content, "script-message-with-reply-received::quoxShell", G_CALLBACK(Impl::on_shell_message),
+                     impl);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   trim_settings(settings);

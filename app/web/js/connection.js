@@ -12,6 +12,7 @@ import { t } from './format.js';
 import { call, isNotConnected } from './host.js';
 import { renderAll, busy } from './render.js';
 import { fillForms } from './views/settings.js';
+import { noteConnection } from './views/log.js';
 import { resetCharts, takeTelemetry, scheduleTelemetry, stopTelemetry } from './views/unit.js';
 import { refreshSaved } from './views/units.js';
 
@@ -115,9 +116,11 @@ export function setConnected(host, port, r) {
   scheduleTelemetry();
   startHeartbeat();
   renderAll();
+  noteConnection('connect', unitLabel(), (unit.status && unit.status.hostname) || host);
 }
 
 export function setDisconnected() {
+  if (connection.connected) noteConnection('disconnect', unitLabel());
   endWait();
   connection.connected = false;
   unit.status = null;
@@ -209,6 +212,8 @@ export function startWait(reason, host, port, opts) {
     label: (opts && opts.label) || unitLabel(), opts: opts || {}
   };
   connection.wait = w;
+  // The log notes the break, so that the lines after it read as a reconnect.
+  noteConnection('disconnect', w.label);
   if (reason === 'lost') showResult($('unit-result'), 'error', { key: 'conn.lost_result', params: { unit: w.label } });
   scheduleAttempt(w);
   renderAll();

@@ -117,6 +117,43 @@
     return { code: code, key: Object.prototype.hasOwnProperty.call(ERRORS, code) ? ERRORS[code] : null, raw: raw };
   }
 
+  // Level marks at the start of a unit's log line: a single capital letter as
+  // in "W [radio] ..." or "E (1234) tag: ...", or a word, bracketed or followed
+  // by a colon, as in "[WARN] ..." or "error: ...".
+  var LEVEL_LETTER = { E: 'error', W: 'warn', I: 'info', D: 'debug', V: 'debug' };
+  var LEVEL_WORD = {
+    error: 'error', err: 'error', fatal: 'error', crit: 'error', critical: 'error',
+    warn: 'warn', warning: 'warn', info: 'info', notice: 'info', debug: 'debug', dbg: 'debug', verbose: 'debug', trace: 'debug'
+  };
+
+  /// The level of a log line: 'error', 'warn', 'info', 'debug', or '' when the
+  /// line carries no mark. Lines without a mark that speak of an error or a
+  /// warning read as such, as they did before levels were parsed.
+  function logLevel(text) {
+    var s = String(text == null ? '' : text);
+    var m = /^\s*\[?([EWIDV])\]?(?=[\s(\[:])/.exec(s);
+    if (m) return LEVEL_LETTER[m[1]];
+    m = /^\s*(?:\[\s*([A-Za-z]+)\s*\]|<([A-Za-z]+)>|([A-Za-z]+)\s*:)/.exec(s);
+    var raw = m ? (m[1] || m[2] || m[3]) : '';
+    if (Object.prototype.hasOwnProperty.call(LEVEL_LETTER, raw)) return LEVEL_LETTER[raw];
+    var word = raw.toLowerCase();
+    if (Object.prototype.hasOwnProperty.call(LEVEL_WORD, word)) return LEVEL_WORD[word];
+    var l = s.toLowerCase();
+    if (/\b(error|fail|failed|fatal)\b/.test(l)) return 'error';
+    if (/\b(warn|warning)\b/.test(l)) return 'warn';
+    return '';
+  }
+
+  var RANK = { debug: 0, '': 1, info: 1, warn: 2, error: 3 };
+
+  /// Whether a line of `level` shows under the console's level choice: 'all',
+  /// or the least level to show ('info', 'warn', 'error'). A line without a
+  /// mark counts as info.
+  function levelShown(level, choice) {
+    if (!choice || choice === 'all') return true;
+    return (RANK[level || ''] || 0) >= (RANK[choice] == null ? 0 : RANK[choice]);
+  }
+
   /// Every text key this module can name, for the tests of the text tables.
   function keys() {
     var out = ['val.unknown_n'];
@@ -129,5 +166,5 @@
     return out.filter(function (k, i) { return out.indexOf(k) === i; });
   }
 
-  return { value: value, stage: stage, error: error, keys: keys };
+  return { value: value, stage: stage, error: error, logLevel: logLevel, levelShown: levelShown, keys: keys };
 });

@@ -544,7 +544,24 @@
     'chart.rx': 'received',
     'chart.tx': 'sent',
     'chart.drops': 'dropped',
-    'unit.ping_rtt': 'Ping sent. The unit answered a status query in {ms} ms.'
+    'unit.ping_rtt': 'Ping sent. The unit answered a status query in {ms} ms.',
+    'log.level': 'Level',
+    'log.level_all': 'All levels',
+    'log.level_info': 'Info and above',
+    'log.level_warn': 'Warnings and errors',
+    'log.level_error': 'Errors only',
+    'log.m_connected': 'Connected to {unit}',
+    'log.m_reconnected': 'Connected again to {unit}',
+    'log.m_disconnected': 'Disconnected from {unit}',
+    'log.saving': 'Choose where to save the file...',
+    'log.offered': '{name} handed to the browser to save.',
+    'log.save_cancelled': 'Not saved: the dialog was cancelled.',
+    'log.save_failed': 'The file could not be saved. {reason}',
+    'dlg.save_title': 'Save the log',
+    'dlg.open_title': 'Choose a firmware file',
+    'dlg.cancel_mnemonic': '_Cancel',
+    'dlg.save': '_Save',
+    'dlg.open': '_Open'
   };
 
   var STRINGS = { en: EN };

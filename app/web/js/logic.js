@@ -211,7 +211,11 @@
       text: String(entry && entry.text != null ? entry.text : ''),
       // Lines from the host's history carry no time: they stay without one
       // rather than getting the time at which the page asked for them.
-      timestamp: entry && typeof entry.timestamp === 'number' && isFinite(entry.timestamp) ? entry.timestamp : null
+      timestamp: entry && typeof entry.timestamp === 'number' && isFinite(entry.timestamp) ? entry.timestamp : null,
+      // The unit the line came from, and for the page's own connect and
+      // disconnect notes their kind; both absent for plain lines.
+      unit: entry && entry.unit ? String(entry.unit) : null,
+      marker: entry && entry.marker ? String(entry.marker) : null
     };
     if (this.paused) {
       this.held.push(line);
@@ -245,14 +249,16 @@
     this.held = [];
   };
 
-  LogBuffer.prototype.visible = function (filter) {
-    return this.lines.filter(function (l) { return matchesFilter(l.text, filter); });
+  /// The lines that match the text filter and, when given, the predicate keep(line).
+  LogBuffer.prototype.visible = function (filter, keep) {
+    return this.lines.filter(function (l) { return matchesFilter(l.text, filter) && (!keep || keep(l)); });
   };
 
-  /// Text for the clipboard or a file: one line per entry with its time.
-  LogBuffer.prototype.toText = function (filter) {
-    return this.visible(filter).map(function (l) {
-      return formatClock(l.timestamp) + '  ' + l.text;
+  /// Text for the clipboard or a file: one line per entry with its time and,
+  /// when known, its unit.
+  LogBuffer.prototype.toText = function (filter, keep) {
+    return this.visible(filter, keep).map(function (l) {
+      return formatClock(l.timestamp) + '  ' + (l.unit ? '[' + l.unit + '] ' : '') + l.text;
     }).join('\n');
   };
 

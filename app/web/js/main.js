@@ -33,7 +33,7 @@ import { watchTables, labelAllTables } from './layout.js';
 import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
 import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
-import { bindLog, renderLog, onLogMessage } from './views/log.js';
+import { bindLog, renderLog, onLogMessage, onSaveResult } from './views/log.js';
 import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
 import { bindBackup } from './views/backup.js';
 import { bindSurvey } from './views/survey.js';
@@ -55,6 +55,7 @@ function applyTexts() {
     el.setAttribute('aria-label', t(el.getAttribute('data-i18n-label')));
   });
   $('log-console').setAttribute('aria-label', t('log.title'));
+  sendDialogTexts();
   $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
   $('chart-heap').setAttribute('aria-label', t('chart.heap'));
   $('chart-packets').setAttribute('aria-label', t('chart.packets'));
@@ -63,6 +64,20 @@ function applyTexts() {
   renderConnectError();
   renderAll();
   labelAllTables();
+}
+
+/// The window's file dialogs are the shell's own; it takes their texts in the
+/// page's language from here. A browser has no such channel and needs none.
+function sendDialogTexts() {
+  var w = window.webkit;
+  var shell = w && w.messageHandlers && w.messageHandlers.quoxShell;
+  if (!shell) return;
+  try {
+    shell.postMessage({ dialog_texts: {
+      save_title: t('dlg.save_title'), open_title: t('dlg.open_title'),
+      cancel: t('dlg.cancel_mnemonic'), save: t('dlg.save'), open: t('dlg.open')
+    } });
+  } catch (e) { /* the dialogs keep their last texts */ }
 }
 
 function fillLanguages() {
@@ -171,6 +186,7 @@ window.startApp = function () {
 window.scanDevices = function () { return scan(); };
 window.onLogMessage = function (entry) { onLogMessage(entry); };
 window.onRestartComplete = function (st) { restartComplete(st); };
+window.onSaveResult = function (r) { onSaveResult(r); };
 window.onOtaProgress = function (st) {
   if (st && typeof st.state === 'string') renderOta(st);
 };

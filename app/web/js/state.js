@@ -55,6 +55,7 @@ export const restart = {
 
 /// The unit's log lines and how the console shows them.
 export const log = {
+  level: 'all',
   buffer: new L.LogBuffer(L.LOG_MAX_LINES),
   filter: '',
   follow: true,

@@ -233,7 +233,24 @@ QuoxI18n.add('cs', {
   'chart.rx': 'přijato',
   'chart.tx': 'odesláno',
   'chart.drops': 'zahozeno',
-  'unit.ping_rtt': 'Ping odeslán. Jednotka odpověděla na dotaz na stav za {ms} ms.'
+  'unit.ping_rtt': 'Ping odeslán. Jednotka odpověděla na dotaz na stav za {ms} ms.',
+  'log.level': 'Úroveň',
+  'log.level_all': 'Všechny úrovně',
+  'log.level_info': 'Info a vyšší',
+  'log.level_warn': 'Varování a chyby',
+  'log.level_error': 'Jen chyby',
+  'log.m_connected': 'Připojeno k {unit}',
+  'log.m_reconnected': 'Znovu připojeno k {unit}',
+  'log.m_disconnected': 'Odpojeno od {unit}',
+  'log.saving': 'Vyberte, kam soubor uložit...',
+  'log.offered': '{name} předán prohlížeči k uložení.',
+  'log.save_cancelled': 'Neuloženo: dialog byl zrušen.',
+  'log.save_failed': 'Soubor nelze uložit. {reason}',
+  'dlg.save_title': 'Uložit protokol',
+  'dlg.open_title': 'Vyberte soubor firmwaru',
+  'dlg.cancel_mnemonic': '_Zrušit',
+  'dlg.save': '_Uložit',
+  'dlg.open': '_Otevřít'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -243,7 +243,24 @@ QuoxI18n.add('de', {
   'chart.rx': 'empfangen',
   'chart.tx': 'gesendet',
   'chart.drops': 'verworfen',
-  'unit.ping_rtt': 'Ping gesendet. Das Gerät beantwortete eine Statusabfrage in {ms} ms.'
+  'unit.ping_rtt': 'Ping gesendet. Das Gerät beantwortete eine Statusabfrage in {ms} ms.',
+  'log.level': 'Stufe',
+  'log.level_all': 'Alle Stufen',
+  'log.level_info': 'Info und höher',
+  'log.level_warn': 'Warnungen und Fehler',
+  'log.level_error': 'Nur Fehler',
+  'log.m_connected': 'Verbunden mit {unit}',
+  'log.m_reconnected': 'Wieder verbunden mit {unit}',
+  'log.m_disconnected': 'Getrennt von {unit}',
+  'log.saving': 'Wählen Sie, wo die Datei gespeichert wird...',
+  'log.offered': '{name} an den Browser zum Speichern übergeben.',
+  'log.save_cancelled': 'Nicht gespeichert: Der Dialog wurde abgebrochen.',
+  'log.save_failed': 'Die Datei konnte nicht gespeichert werden. {reason}',
+  'dlg.save_title': 'Protokoll speichern',
+  'dlg.open_title': 'Firmware-Datei wählen',
+  'dlg.cancel_mnemonic': '_Abbrechen',
+  'dlg.save': '_Speichern',
+  'dlg.open': '_Öffnen'
 });
 
 // Backup and restore, the update of several units, the radio survey.

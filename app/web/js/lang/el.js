@@ -238,7 +238,24 @@ QuoxI18n.add('el', {
   'chart.rx': 'λήψη',
   'chart.tx': 'αποστολή',
   'chart.drops': 'απορρίφθηκαν',
-  'unit.ping_rtt': 'Το ping στάλθηκε. Η συσκευή απάντησε σε ερώτημα κατάστασης σε {ms} ms.'
+  'unit.ping_rtt': 'Το ping στάλθηκε. Η συσκευή απάντησε σε ερώτημα κατάστασης σε {ms} ms.',
+  'log.level': 'Επίπεδο',
+  'log.level_all': 'Όλα τα επίπεδα',
+  'log.level_info': 'Πληροφορίες και άνω',
+  'log.level_warn': 'Προειδοποιήσεις και σφάλματα',
+  'log.level_error': 'Μόνο σφάλματα',
+  'log.m_connected': 'Συνδέθηκε με {unit}',
+  'log.m_reconnected': 'Επανασύνδεση με {unit}',
+  'log.m_disconnected': 'Αποσυνδέθηκε από {unit}',
+  'log.saving': 'Επιλέξτε πού θα αποθηκευτεί το αρχείο...',
+  'log.offered': 'Το {name} δόθηκε στο πρόγραμμα περιήγησης για αποθήκευση.',
+  'log.save_cancelled': 'Δεν αποθηκεύτηκε: ο διάλογος ακυρώθηκε.',
+  'log.save_failed': 'Δεν ήταν δυνατή η αποθήκευση. {reason}',
+  'dlg.save_title': 'Αποθήκευση αρχείου καταγραφής',
+  'dlg.open_title': 'Επιλογή αρχείου υλικολογισμικού',
+  'dlg.cancel_mnemonic': '_Ακύρωση',
+  'dlg.save': '_Αποθήκευση',
+  'dlg.open': '_Άνοιγμα'
 });
 
 // Backup and restore, the update of several units, the radio survey.

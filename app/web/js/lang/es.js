@@ -237,7 +237,24 @@ QuoxI18n.add('es', {
   'chart.rx': 'recibidos',
   'chart.tx': 'enviados',
   'chart.drops': 'descartados',
-  'unit.ping_rtt': 'Ping enviado. La unidad respondió a una consulta de estado en {ms} ms.'
+  'unit.ping_rtt': 'Ping enviado. La unidad respondió a una consulta de estado en {ms} ms.',
+  'log.level': 'Nivel',
+  'log.level_all': 'Todos los niveles',
+  'log.level_info': 'Información y superior',
+  'log.level_warn': 'Avisos y errores',
+  'log.level_error': 'Solo errores',
+  'log.m_connected': 'Conectado a {unit}',
+  'log.m_reconnected': 'Reconectado a {unit}',
+  'log.m_disconnected': 'Desconectado de {unit}',
+  'log.saving': 'Elija dónde guardar el archivo...',
+  'log.offered': '{name} entregado al navegador para guardarlo.',
+  'log.save_cancelled': 'No guardado: se canceló el diálogo.',
+  'log.save_failed': 'No se pudo guardar el archivo. {reason}',
+  'dlg.save_title': 'Guardar el registro',
+  'dlg.open_title': 'Elegir un archivo de firmware',
+  'dlg.cancel_mnemonic': '_Cancelar',
+  'dlg.save': '_Guardar',
+  'dlg.open': '_Abrir'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -239,7 +239,24 @@ QuoxI18n.add('fr', {
   'chart.rx': 'reçus',
   'chart.tx': 'envoyés',
   'chart.drops': 'perdus',
-  'unit.ping_rtt': 'Ping envoyé. L\'unité a répondu à une demande d\'état en {ms} ms.'
+  'unit.ping_rtt': 'Ping envoyé. L\'unité a répondu à une demande d\'état en {ms} ms.',
+  'log.level': 'Niveau',
+  'log.level_all': 'Tous les niveaux',
+  'log.level_info': 'Info et plus',
+  'log.level_warn': 'Avertissements et erreurs',
+  'log.level_error': 'Erreurs seulement',
+  'log.m_connected': 'Connecté à {unit}',
+  'log.m_reconnected': 'Reconnecté à {unit}',
+  'log.m_disconnected': 'Déconnecté de {unit}',
+  'log.saving': 'Choisissez où enregistrer le fichier...',
+  'log.offered': '{name} transmis au navigateur pour l\'enregistrer.',
+  'log.save_cancelled': 'Non enregistré : la boîte de dialogue a été annulée.',
+  'log.save_failed': 'Le fichier n\'a pas pu être enregistré. {reason}',
+  'dlg.save_title': 'Enregistrer le journal',
+  'dlg.open_title': 'Choisir un fichier de micrologiciel',
+  'dlg.cancel_mnemonic': '_Annuler',
+  'dlg.save': '_Enregistrer',
+  'dlg.open': '_Ouvrir'
 });
 
 // Backup and restore, the update of several units, the radio survey.

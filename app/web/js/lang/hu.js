@@ -237,7 +237,24 @@ QuoxI18n.add('hu', {
   'chart.rx': 'fogadott',
   'chart.tx': 'küldött',
   'chart.drops': 'eldobott',
-  'unit.ping_rtt': 'Ping elküldve. Az egység {ms} ms alatt válaszolt egy állapotlekérdezésre.'
+  'unit.ping_rtt': 'Ping elküldve. Az egység {ms} ms alatt válaszolt egy állapotlekérdezésre.',
+  'log.level': 'Szint',
+  'log.level_all': 'Minden szint',
+  'log.level_info': 'Info és fölötte',
+  'log.level_warn': 'Figyelmeztetések és hibák',
+  'log.level_error': 'Csak hibák',
+  'log.m_connected': 'Csatlakozva: {unit}',
+  'log.m_reconnected': 'Újra csatlakozva: {unit}',
+  'log.m_disconnected': 'Leválasztva: {unit}',
+  'log.saving': 'Válassza ki, hová mentse a fájlt...',
+  'log.offered': '{name} átadva a böngészőnek mentésre.',
+  'log.save_cancelled': 'Nincs mentve: a párbeszédablak megszakítva.',
+  'log.save_failed': 'A fájlt nem sikerült menteni. {reason}',
+  'dlg.save_title': 'Napló mentése',
+  'dlg.open_title': 'Firmware-fájl kiválasztása',
+  'dlg.cancel_mnemonic': '_Mégse',
+  'dlg.save': '_Mentés',
+  'dlg.open': '_Megnyitás'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -237,7 +237,24 @@ QuoxI18n.add('it', {
   'chart.rx': 'ricevuti',
   'chart.tx': 'inviati',
   'chart.drops': 'scartati',
-  'unit.ping_rtt': 'Ping inviato. L\'unità ha risposto a una richiesta di stato in {ms} ms.'
+  'unit.ping_rtt': 'Ping inviato. L\'unità ha risposto a una richiesta di stato in {ms} ms.',
+  'log.level': 'Livello',
+  'log.level_all': 'Tutti i livelli',
+  'log.level_info': 'Info e superiori',
+  'log.level_warn': 'Avvisi ed errori',
+  'log.level_error': 'Solo errori',
+  'log.m_connected': 'Connesso a {unit}',
+  'log.m_reconnected': 'Riconnesso a {unit}',
+  'log.m_disconnected': 'Disconnesso da {unit}',
+  'log.saving': 'Scegli dove salvare il file...',
+  'log.offered': '{name} passato al browser per il salvataggio.',
+  'log.save_cancelled': 'Non salvato: finestra annullata.',
+  'log.save_failed': 'Impossibile salvare il file. {reason}',
+  'dlg.save_title': 'Salva il registro',
+  'dlg.open_title': 'Scegli un file firmware',
+  'dlg.cancel_mnemonic': '_Annulla',
+  'dlg.save': '_Salva',
+  'dlg.open': '_Apri'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -236,7 +236,24 @@ QuoxI18n.add('nl', {
   'chart.rx': 'ontvangen',
   'chart.tx': 'verzonden',
   'chart.drops': 'verworpen',
-  'unit.ping_rtt': 'Ping verzonden. Het apparaat beantwoordde een statusvraag in {ms} ms.'
+  'unit.ping_rtt': 'Ping verzonden. Het apparaat beantwoordde een statusvraag in {ms} ms.',
+  'log.level': 'Niveau',
+  'log.level_all': 'Alle niveaus',
+  'log.level_info': 'Info en hoger',
+  'log.level_warn': 'Waarschuwingen en fouten',
+  'log.level_error': 'Alleen fouten',
+  'log.m_connected': 'Verbonden met {unit}',
+  'log.m_reconnected': 'Opnieuw verbonden met {unit}',
+  'log.m_disconnected': 'Verbinding met {unit} verbroken',
+  'log.saving': 'Kies waar het bestand wordt opgeslagen...',
+  'log.offered': '{name} aan de browser gegeven om op te slaan.',
+  'log.save_cancelled': 'Niet opgeslagen: het venster is geannuleerd.',
+  'log.save_failed': 'Het bestand kon niet worden opgeslagen. {reason}',
+  'dlg.save_title': 'Logboek opslaan',
+  'dlg.open_title': 'Kies een firmwarebestand',
+  'dlg.cancel_mnemonic': '_Annuleren',
+  'dlg.save': '_Opslaan',
+  'dlg.open': '_Openen'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -239,7 +239,24 @@ QuoxI18n.add('pl', {
   'chart.rx': 'odebrane',
   'chart.tx': 'wysłane',
   'chart.drops': 'odrzucone',
-  'unit.ping_rtt': 'Ping wysłany. Urządzenie odpowiedziało na zapytanie o stan w {ms} ms.'
+  'unit.ping_rtt': 'Ping wysłany. Urządzenie odpowiedziało na zapytanie o stan w {ms} ms.',
+  'log.level': 'Poziom',
+  'log.level_all': 'Wszystkie poziomy',
+  'log.level_info': 'Info i wyżej',
+  'log.level_warn': 'Ostrzeżenia i błędy',
+  'log.level_error': 'Tylko błędy',
+  'log.m_connected': 'Połączono z {unit}',
+  'log.m_reconnected': 'Ponownie połączono z {unit}',
+  'log.m_disconnected': 'Rozłączono z {unit}',
+  'log.saving': 'Wybierz, gdzie zapisać plik...',
+  'log.offered': '{name} przekazano przeglądarce do zapisania.',
+  'log.save_cancelled': 'Nie zapisano: okno anulowano.',
+  'log.save_failed': 'Nie udało się zapisać pliku. {reason}',
+  'dlg.save_title': 'Zapisz dziennik',
+  'dlg.open_title': 'Wybierz plik firmware',
+  'dlg.cancel_mnemonic': '_Anuluj',
+  'dlg.save': '_Zapisz',
+  'dlg.open': '_Otwórz'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -237,7 +237,24 @@ QuoxI18n.add('pt', {
   'chart.rx': 'recebidos',
   'chart.tx': 'enviados',
   'chart.drops': 'descartados',
-  'unit.ping_rtt': 'Ping enviado. A unidade respondeu a um pedido de estado em {ms} ms.'
+  'unit.ping_rtt': 'Ping enviado. A unidade respondeu a um pedido de estado em {ms} ms.',
+  'log.level': 'Nível',
+  'log.level_all': 'Todos os níveis',
+  'log.level_info': 'Informação e acima',
+  'log.level_warn': 'Avisos e erros',
+  'log.level_error': 'Apenas erros',
+  'log.m_connected': 'Ligado a {unit}',
+  'log.m_reconnected': 'Religado a {unit}',
+  'log.m_disconnected': 'Desligado de {unit}',
+  'log.saving': 'Escolha onde guardar o ficheiro...',
+  'log.offered': '{name} entregue ao navegador para guardar.',
+  'log.save_cancelled': 'Não guardado: a caixa de diálogo foi cancelada.',
+  'log.save_failed': 'Não foi possível guardar o ficheiro. {reason}',
+  'dlg.save_title': 'Guardar o registo',
+  'dlg.open_title': 'Escolher um ficheiro de firmware',
+  'dlg.cancel_mnemonic': '_Cancelar',
+  'dlg.save': '_Guardar',
+  'dlg.open': '_Abrir'
 });
 
 // Backup and restore, the update of several units, the radio survey.

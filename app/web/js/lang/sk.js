@@ -238,7 +238,24 @@ QuoxI18n.add('sk', {
   'chart.rx': 'prijaté',
   'chart.tx': 'odoslané',
   'chart.drops': 'zahodené',
-  'unit.ping_rtt': 'Ping odoslaný. Jednotka odpovedala na dopyt na stav za {ms} ms.'
+  'unit.ping_rtt': 'Ping odoslaný. Jednotka odpovedala na dopyt na stav za {ms} ms.',
+  'log.level': 'Úroveň',
+  'log.level_all': 'Všetky úrovne',
+  'log.level_info': 'Info a vyššie',
+  'log.level_warn': 'Upozornenia a chyby',
+  'log.level_error': 'Len chyby',
+  'log.m_connected': 'Pripojené k {unit}',
+  'log.m_reconnected': 'Znova pripojené k {unit}',
+  'log.m_disconnected': 'Odpojené od {unit}',
+  'log.saving': 'Vyberte, kam súbor uložiť...',
+  'log.offered': '{name} odovzdaný prehliadaču na uloženie.',
+  'log.save_cancelled': 'Neuložené: dialóg bol zrušený.',
+  'log.save_failed': 'Súbor sa nepodarilo uložiť. {reason}',
+  'dlg.save_title': 'Uložiť protokol',
+  'dlg.open_title': 'Vyberte súbor firmvéru',
+  'dlg.cancel_mnemonic': '_Zrušiť',
+  'dlg.save': '_Uložiť',
+  'dlg.open': '_Otvoriť'
 });
 
 // Backup and restore, the update of several units, the radio survey.

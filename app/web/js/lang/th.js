@@ -237,7 +237,24 @@ QuoxI18n.add('th', {
   'chart.rx': 'รับ',
   'chart.tx': 'ส่ง',
   'chart.drops': 'ทิ้ง',
-  'unit.ping_rtt': 'ส่ง ping แล้ว อุปกรณ์ตอบคำขอสถานะใน {ms} มิลลิวินาที'
+  'unit.ping_rtt': 'ส่ง ping แล้ว อุปกรณ์ตอบคำขอสถานะใน {ms} มิลลิวินาที',
+  'log.level': 'ระดับ',
+  'log.level_all': 'ทุกระดับ',
+  'log.level_info': 'ข้อมูลขึ้นไป',
+  'log.level_warn': 'คำเตือนและข้อผิดพลาด',
+  'log.level_error': 'เฉพาะข้อผิดพลาด',
+  'log.m_connected': 'เชื่อมต่อกับ {unit} แล้ว',
+  'log.m_reconnected': 'เชื่อมต่อกับ {unit} อีกครั้ง',
+  'log.m_disconnected': 'ตัดการเชื่อมต่อจาก {unit}',
+  'log.saving': 'เลือกตำแหน่งที่จะบันทึกไฟล์...',
+  'log.offered': 'ส่ง {name} ให้เบราว์เซอร์บันทึกแล้ว',
+  'log.save_cancelled': 'ไม่ได้บันทึก: ยกเลิกกล่องโต้ตอบแล้ว',
+  'log.save_failed': 'บันทึกไฟล์ไม่ได้ {reason}',
+  'dlg.save_title': 'บันทึกล็อก',
+  'dlg.open_title': 'เลือกไฟล์เฟิร์มแวร์',
+  'dlg.cancel_mnemonic': '_ยกเลิก',
+  'dlg.save': '_บันทึก',
+  'dlg.open': '_เปิด'
 });
 
 // Backup and restore, the update of several units, the radio survey.

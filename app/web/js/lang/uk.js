@@ -237,7 +237,24 @@ QuoxI18n.add('uk', {
   'chart.rx': 'отримано',
   'chart.tx': 'надіслано',
   'chart.drops': 'відкинуто',
-  'unit.ping_rtt': 'Ping надіслано. Пристрій відповів на запит стану за {ms} мс.'
+  'unit.ping_rtt': 'Ping надіслано. Пристрій відповів на запит стану за {ms} мс.',
+  'log.level': 'Рівень',
+  'log.level_all': 'Усі рівні',
+  'log.level_info': 'Інформація й вище',
+  'log.level_warn': 'Попередження й помилки',
+  'log.level_error': 'Лише помилки',
+  'log.m_connected': 'Під\'єднано до {unit}',
+  'log.m_reconnected': 'Знову під\'єднано до {unit}',
+  'log.m_disconnected': 'Від\'єднано від {unit}',
+  'log.saving': 'Виберіть, куди зберегти файл...',
+  'log.offered': '{name} передано браузеру для збереження.',
+  'log.save_cancelled': 'Не збережено: діалог скасовано.',
+  'log.save_failed': 'Не вдалося зберегти файл. {reason}',
+  'dlg.save_title': 'Зберегти журнал',
+  'dlg.open_title': 'Виберіть файл прошивки',
+  'dlg.cancel_mnemonic': '_Скасувати',
+  'dlg.save': '_Зберегти',
+  'dlg.open': '_Відкрити'
 });
 
 // Backup and restore, the update of several units, the radio survey.

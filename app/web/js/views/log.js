@@ -1,33 +1,73 @@
 // Log console view: the connected unit's live log, with filter, pause, copy,
-// save and clear.
+// save and clear. Each line carries the unit it came from, the page notes
+// connects, disconnects and reconnects among the lines, and a level choice
+// hides the lines below it.
 //
 // Ids tests rely on:
 //   #log-console (div.log-line > span.log-time + span.log-text) #log-filter
 //   #log-pause-btn[aria-pressed] #log-copy-btn #log-save-btn #log-clear-btn
-//   #log-count #log-held #log-follow-btn #log-result #log-badge
+//   #log-count #log-held #log-follow-btn #log-result #log-badge #log-level
+//   lines: .log-line[data-level][data-marker] > .log-unit
 import { page, log } from '../state.js';
 import { $ } from '../dom.js';
-import { t, logLevel, fileStamp } from '../format.js';
+import { t, fileStamp } from '../format.js';
 import { call } from '../host.js';
 import { busy } from '../render.js';
 import { offerDownload } from '../files.js';
 
 const L = window.QuoxLogic;
+const F = window.QuoxFriendly;
+
+// The unit that lines arriving now come from, and the last connection note.
+var logUnit = null;
+var lastNote = null;
+
+function lineLevel(line) {
+  if (line.level === undefined) line.level = line.marker ? '' : F.logLevel(line.text);
+  return line.level;
+}
+
+/// Whether a line passes the level choice; the page's own notes always do.
+function levelKeep(line) {
+  return !!line.marker || F.levelShown(lineLevel(line), log.level);
+}
 
 function logNode(line) {
   var div = document.createElement('div');
   div.className = 'log-line';
-  var lvl = logLevel(line.text);
+  var lvl = lineLevel(line);
   if (lvl) div.setAttribute('data-level', lvl);
+  if (line.marker) div.setAttribute('data-marker', line.marker);
   var time = document.createElement('span');
   time.className = 'log-time';
   time.textContent = L.formatClock(line.timestamp);
+  div.appendChild(time);
+  if (line.unit) {
+    var u = document.createElement('span');
+    u.className = 'log-unit';
+    u.textContent = line.unit;
+    div.appendChild(u);
+  }
   var text = document.createElement('span');
   text.className = 'log-text';
   text.textContent = line.text;
-  div.appendChild(time);
   div.appendChild(text);
   return div;
+}
+
+/// Notes a connection change among the lines: 'connect' (a reconnect when the
+/// last note was this unit's disconnect) or 'disconnect'. Called by the
+/// connection module; repeated notes of one state are dropped.
+export function noteConnection(kind, unitName, tag) {
+  var marker = kind;
+  if (kind === 'connect' && lastNote && lastNote.kind === 'disconnect' && lastNote.unit === unitName) marker = 'reconnect';
+  if (lastNote && lastNote.unit === unitName && (lastNote.kind === kind || (kind === 'connect' && lastNote.kind === 'reconnect'))) return;
+  if (kind === 'disconnect' && !lastNote) return;
+  lastNote = { kind: kind, unit: unitName };
+  logUnit = kind === 'disconnect' ? null : (tag || unitName);
+  var key = marker === 'connect' ? 'log.m_connected' : marker === 'reconnect' ? 'log.m_reconnected' : 'log.m_disconnected';
+  var line = log.buffer.add({ text: '— ' + t(key, { unit: unitName }) + ' —', timestamp: Date.now() / 1000, unit: null, marker: marker });
+  if (line) appendLogLines([line]);
 }
 
 export function scrollLogToEnd() {
@@ -39,7 +79,7 @@ export function renderLog() {
   var box = $('log-console');
   box.textContent = '';
   var frag = document.createDocumentFragment();
-  log.buffer.visible(log.filter).forEach(function (line) { frag.appendChild(logNode(line)); });
+  log.buffer.visible(log.filter, levelKeep).forEach(function (line) { frag.appendChild(logNode(line)); });
   box.appendChild(frag);
   if (log.follow) scrollLogToEnd();
   renderLogStatus();
@@ -50,7 +90,7 @@ function appendLogLines(lines) {
   var atEnd = log.follow;
   var frag = document.createDocumentFragment();
   lines.forEach(function (line) {
-    if (L.matchesFilter(line.text, log.filter)) frag.appendChild(logNode(line));
+    if (L.matchesFilter(line.text, log.filter) && levelKeep(line)) frag.appendChild(logNode(line));
   });
   box.appendChild(frag);
   while (box.childNodes.length > log.buffer.max) box.removeChild(box.firstChild);
@@ -59,8 +99,8 @@ function appendLogLines(lines) {
 }
 
 export function renderLogStatus() {
-  var shown = log.buffer.visible(log.filter).length;
-  $('log-count').textContent = log.filter
+  var shown = log.buffer.visible(log.filter, levelKeep).length;
+  $('log-count').textContent = log.filter || (log.level && log.level !== 'all')
     ? t('log.count_filtered', { n: shown, total: log.buffer.lines.length })
     : t('log.count', { n: log.buffer.lines.length });
   var held = $('log-held');
@@ -80,7 +120,7 @@ export function renderLogBadge() {
 
 /// A log line of the connected unit, from the onLogMessage hook.
 export function onLogMessage(entry) {
-  var line = log.buffer.add(entry);
+  var line = log.buffer.add({ text: entry && entry.text, timestamp: entry && entry.timestamp, unit: logUnit });
   if (page.view !== 'log') {
     log.unseen++;
     renderLogBadge();
@@ -97,8 +137,24 @@ function showInline(kind, text) {
 
 function saveLog() {
   var name = 'quox-log-' + fileStamp(new Date()) + '.txt';
-  offerDownload(name, log.buffer.toText(log.filter) + '\n', 'text/plain');
-  showInline('ok', t('log.saved', { name: name }));
+  offerDownload(name, log.buffer.toText(log.filter, levelKeep) + '
+', 'text/plain');
+  // In the window a save dialog follows, and the window reports its answer
+  // through onSaveResult; a browser keeps its download to itself.
+  awaitingSave = window.quox.mode === 'window';
+  if (awaitingSave) showInline('info', t('log.saving'));
+  else showInline('ok', t('log.offered', { name: name }));
+}
+
+/// How a save offered in the window ended: {saved, name} or {cancelled} or
+/// {error}. Answers to saves that other views offered are theirs.
+var awaitingSave = false;
+export function onSaveResult(r) {
+  if (!awaitingSave) return;
+  awaitingSave = false;
+  if (r && r.saved === true) showInline('ok', t('log.saved', { name: r.name || '' }));
+  else if (r && r.cancelled === true) showInline('info', t('log.save_cancelled'));
+  else showInline('error', t('log.save_failed', { reason: (r && r.error) || '' }));
 }
 
 export function bindLog() {
@@ -114,6 +170,10 @@ export function bindLog() {
     log.follow = true;
     scrollLogToEnd();
     renderLogStatus();
+  });
+  $('log-level').addEventListener('change', function () {
+    log.level = $('log-level').value;
+    renderLog();
   });
   $('log-filter').addEventListener('input', function () {
     log.filter = $('log-filter').value;
@@ -144,9 +204,9 @@ export function bindLog() {
   });
   $('log-copy-btn').addEventListener('click', function () {
     var btn = $('log-copy-btn');
-    var text = log.buffer.toText(log.filter);
+    var text = log.buffer.toText(log.filter, levelKeep);
     busy(btn, function () {
-      var n = log.buffer.visible(log.filter).length;
+      var n = log.buffer.visible(log.filter, levelKeep).length;
       return call('copy_to_clipboard', text).then(function (r) {
         if (r && r.success === true) {
           showInline('ok', t('log.copied', { n: n }));
