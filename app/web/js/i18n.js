@@ -561,7 +561,29 @@
     'dlg.open_title': 'Choose a firmware file',
     'dlg.cancel_mnemonic': '_Cancel',
     'dlg.save': '_Save',
-    'dlg.open': '_Open'
+    'dlg.open': '_Open',
+    'pair.title': 'Pair two units',
+    'pair.intro': 'Pick the master, which runs the Zigbee network, and the remote that forwards its radio to it. The tool sets both and checks that the remote attaches.',
+    'pair.master': 'Master unit',
+    'pair.remote': 'Remote unit',
+    'pair.auto': 'Let the remote find the master by itself',
+    'pair.start': 'Pair',
+    'pair.need_two': 'Find or save at least two units to pair them.',
+    'pair.same_unit': 'Pick two different units.',
+    'pair.step_ok': 'Done',
+    'pair.step_connect': 'Connect to {unit}',
+    'pair.step_master': 'Set {unit} to Master',
+    'pair.step_remote': 'Set {unit} to Remote with master address {master}',
+    'pair.step_remote_auto': 'Set {unit} to Remote, finding the master by itself',
+    'pair.step_attach': 'Wait for {unit} to attach to {master}',
+    'pair.attached_ok': 'Attached',
+    'pair.not_attached': 'Not attached after a minute',
+    'pair.done': '{remote} is attached to {master}.',
+    'pair.check': 'The remote did not attach. Check that both units are on the same network and powered, that the master address is the master\'s current address, and that nothing between them blocks the connection.',
+    'pair.stopped': 'Pairing stopped at the step marked above.',
+    'units.join_period': 'Units keep the network open for joining about 3 minutes (180 s).',
+    'units.join_open': 'Devices can join through {n} unit(s) for {time} more.',
+    'units.join_closed': 'The joining period is over.'
   };
 
   var STRINGS = { en: EN };

@@ -38,6 +38,7 @@ import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
 import { bindBackup } from './views/backup.js';
 import { bindSurvey } from './views/survey.js';
 import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
+import { bindPair } from './views/pair.js';
 
 const I18N = window.QuoxI18n;
 
@@ -205,6 +206,7 @@ function init() {
   bindBackup();
   bindSurvey();
   bindFleet();
+  bindPair();
   $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
   bindTheme();
   bindLog();

@@ -11,6 +11,7 @@ import { renderFirmware, fwSource } from './views/firmware.js';
 import { renderBackup } from './views/backup.js';
 import { renderSurvey } from './views/survey.js';
 import { renderFleet } from './views/fleet.js';
+import { renderPair } from './views/pair.js';
 
 /// Marks a button busy while the promise of fn runs. While any such operation
 /// runs, the connection watch asks the unit nothing (its status question could
@@ -74,6 +75,7 @@ export function renderAll() {
   renderBackup();
   renderSurvey();
   renderFleet();
+  renderPair();
   renderAppInfo();
   updateControls();
 }

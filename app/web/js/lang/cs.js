@@ -250,7 +250,29 @@ QuoxI18n.add('cs', {
   'dlg.open_title': 'Vyberte soubor firmwaru',
   'dlg.cancel_mnemonic': '_Zrušit',
   'dlg.save': '_Uložit',
-  'dlg.open': '_Otevřít'
+  'dlg.open': '_Otevřít',
+  'pair.title': 'Spárovat dvě jednotky',
+  'pair.intro': 'Vyberte hlavní jednotku, která řídí síť Zigbee, a vzdálenou, která jí předává rádiový provoz. Nástroj obě nastaví a ověří, že se vzdálená připojí.',
+  'pair.master': 'Hlavní jednotka',
+  'pair.remote': 'Vzdálená jednotka',
+  'pair.auto': 'Nechat vzdálenou najít hlavní jednotku samu',
+  'pair.start': 'Spárovat',
+  'pair.need_two': 'Pro spárování najděte nebo uložte alespoň dvě jednotky.',
+  'pair.same_unit': 'Vyberte dvě různé jednotky.',
+  'pair.step_ok': 'Hotovo',
+  'pair.step_connect': 'Připojit k {unit}',
+  'pair.step_master': 'Nastavit {unit} jako hlavní',
+  'pair.step_remote': 'Nastavit {unit} jako vzdálenou s adresou hlavní {master}',
+  'pair.step_remote_auto': 'Nastavit {unit} jako vzdálenou s automatickým hledáním hlavní',
+  'pair.step_attach': 'Čekat, až se {unit} připojí k {master}',
+  'pair.attached_ok': 'Připojeno',
+  'pair.not_attached': 'Po minutě stále nepřipojeno',
+  'pair.done': '{remote} je připojena k {master}.',
+  'pair.check': 'Vzdálená jednotka se nepřipojila. Zkontrolujte, že jsou obě jednotky ve stejné síti a napájené, že adresa hlavní je aktuální a že spojení nic neblokuje.',
+  'pair.stopped': 'Párování se zastavilo u označeného kroku.',
+  'units.join_period': 'Jednotky nechají síť otevřenou pro připojení asi 3 minuty (180 s).',
+  'units.join_open': 'Zařízení se mohou připojit přes {n} jednotku(y) ještě {time}.',
+  'units.join_closed': 'Doba pro připojení skončila.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -260,7 +260,29 @@ QuoxI18n.add('de', {
   'dlg.open_title': 'Firmware-Datei wählen',
   'dlg.cancel_mnemonic': '_Abbrechen',
   'dlg.save': '_Speichern',
-  'dlg.open': '_Öffnen'
+  'dlg.open': '_Öffnen',
+  'pair.title': 'Zwei Geräte koppeln',
+  'pair.intro': 'Wählen Sie den Master, der das Zigbee-Netz betreibt, und das Remote-Gerät, das seinen Funk an ihn weiterleitet. Das Programm stellt beide ein und prüft, ob sich das Remote-Gerät anbindet.',
+  'pair.master': 'Master-Gerät',
+  'pair.remote': 'Remote-Gerät',
+  'pair.auto': 'Remote-Gerät sucht den Master selbst',
+  'pair.start': 'Koppeln',
+  'pair.need_two': 'Finden oder speichern Sie mindestens zwei Geräte, um sie zu koppeln.',
+  'pair.same_unit': 'Wählen Sie zwei verschiedene Geräte.',
+  'pair.step_ok': 'Erledigt',
+  'pair.step_connect': 'Mit {unit} verbinden',
+  'pair.step_master': '{unit} auf Master stellen',
+  'pair.step_remote': '{unit} auf Remote mit Master-Adresse {master} stellen',
+  'pair.step_remote_auto': '{unit} auf Remote stellen, Master selbst suchen',
+  'pair.step_attach': 'Warten, bis {unit} an {master} angebunden ist',
+  'pair.attached_ok': 'Angebunden',
+  'pair.not_attached': 'Nach einer Minute nicht angebunden',
+  'pair.done': '{remote} ist an {master} angebunden.',
+  'pair.check': 'Das Remote-Gerät hat sich nicht angebunden. Prüfen Sie, ob beide Geräte im selben Netz und eingeschaltet sind, ob die Master-Adresse die aktuelle Adresse des Masters ist und ob nichts dazwischen die Verbindung sperrt.',
+  'pair.stopped': 'Die Kopplung wurde beim markierten Schritt angehalten.',
+  'units.join_period': 'Geräte halten das Netz etwa 3 Minuten (180 s) für den Beitritt offen.',
+  'units.join_open': 'Geräte können noch {time} über {n} Gerät(e) beitreten.',
+  'units.join_closed': 'Die Beitrittszeit ist abgelaufen.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

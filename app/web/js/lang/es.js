@@ -254,7 +254,29 @@ QuoxI18n.add('es', {
   'dlg.open_title': 'Elegir un archivo de firmware',
   'dlg.cancel_mnemonic': '_Cancelar',
   'dlg.save': '_Guardar',
-  'dlg.open': '_Abrir'
+  'dlg.open': '_Abrir',
+  'pair.title': 'Emparejar dos unidades',
+  'pair.intro': 'Elija la maestra, que gestiona la red Zigbee, y la remota que le reenvía su radio. La herramienta configura ambas y comprueba que la remota se conecte.',
+  'pair.master': 'Unidad maestra',
+  'pair.remote': 'Unidad remota',
+  'pair.auto': 'Que la remota encuentre la maestra por sí misma',
+  'pair.start': 'Emparejar',
+  'pair.need_two': 'Encuentre o guarde al menos dos unidades para emparejarlas.',
+  'pair.same_unit': 'Elija dos unidades distintas.',
+  'pair.step_ok': 'Hecho',
+  'pair.step_connect': 'Conectar con {unit}',
+  'pair.step_master': 'Poner {unit} como maestra',
+  'pair.step_remote': 'Poner {unit} como remota con maestra {master}',
+  'pair.step_remote_auto': 'Poner {unit} como remota que busca la maestra',
+  'pair.step_attach': 'Esperar a que {unit} se conecte a {master}',
+  'pair.attached_ok': 'Conectada',
+  'pair.not_attached': 'Sin conectar tras un minuto',
+  'pair.done': '{remote} está conectada a {master}.',
+  'pair.check': 'La remota no se conectó. Compruebe que ambas unidades estén en la misma red y encendidas, que la dirección de la maestra sea la actual y que nada bloquee la conexión.',
+  'pair.stopped': 'El emparejamiento se detuvo en el paso marcado.',
+  'units.join_period': 'Las unidades mantienen la red abierta unos 3 minutos (180 s).',
+  'units.join_open': 'Los dispositivos pueden unirse a través de {n} unidad(es) durante {time} más.',
+  'units.join_closed': 'El periodo de unión ha terminado.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

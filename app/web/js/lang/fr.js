@@ -256,7 +256,29 @@ QuoxI18n.add('fr', {
   'dlg.open_title': 'Choisir un fichier de micrologiciel',
   'dlg.cancel_mnemonic': '_Annuler',
   'dlg.save': '_Enregistrer',
-  'dlg.open': '_Ouvrir'
+  'dlg.open': '_Ouvrir',
+  'pair.title': 'Associer deux unités',
+  'pair.intro': 'Choisissez le maître, qui gère le réseau Zigbee, et l\'unité distante qui lui transmet sa radio. L\'outil règle les deux et vérifie que la distante s\'y rattache.',
+  'pair.master': 'Unité maître',
+  'pair.remote': 'Unité distante',
+  'pair.auto': 'Laisser la distante trouver le maître elle-même',
+  'pair.start': 'Associer',
+  'pair.need_two': 'Trouvez ou enregistrez au moins deux unités pour les associer.',
+  'pair.same_unit': 'Choisissez deux unités différentes.',
+  'pair.step_ok': 'Fait',
+  'pair.step_connect': 'Connexion à {unit}',
+  'pair.step_master': 'Mettre {unit} en maître',
+  'pair.step_remote': 'Mettre {unit} en distante avec le maître {master}',
+  'pair.step_remote_auto': 'Mettre {unit} en distante qui cherche son maître',
+  'pair.step_attach': 'Attendre que {unit} se rattache à {master}',
+  'pair.attached_ok': 'Rattachée',
+  'pair.not_attached': 'Pas rattachée après une minute',
+  'pair.done': '{remote} est rattachée à {master}.',
+  'pair.check': 'L\'unité distante ne s\'est pas rattachée. Vérifiez que les deux unités sont sur le même réseau et alimentées, que l\'adresse du maître est à jour et que rien ne bloque la connexion.',
+  'pair.stopped': 'L\'association s\'est arrêtée à l\'étape indiquée.',
+  'units.join_period': 'Les unités gardent le réseau ouvert environ 3 minutes (180 s).',
+  'units.join_open': 'Les appareils peuvent rejoindre via {n} unité(s) encore {time}.',
+  'units.join_closed': 'La période d\'appairage est terminée.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

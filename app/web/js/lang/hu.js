@@ -254,7 +254,29 @@ QuoxI18n.add('hu', {
   'dlg.open_title': 'Firmware-fájl kiválasztása',
   'dlg.cancel_mnemonic': '_Mégse',
   'dlg.save': '_Mentés',
-  'dlg.open': '_Megnyitás'
+  'dlg.open': '_Megnyitás',
+  'pair.title': 'Két egység párosítása',
+  'pair.intro': 'Válassza ki a fő egységet, amely a Zigbee-hálózatot működteti, és a távolit, amely neki továbbítja a rádióját. Az eszköz beállítja mindkettőt, és ellenőrzi a kapcsolódást.',
+  'pair.master': 'Fő egység',
+  'pair.remote': 'Távoli egység',
+  'pair.auto': 'A távoli maga keresse meg a fő egységet',
+  'pair.start': 'Párosítás',
+  'pair.need_two': 'Párosításhoz találjon vagy mentsen legalább két egységet.',
+  'pair.same_unit': 'Válasszon két különböző egységet.',
+  'pair.step_ok': 'Kész',
+  'pair.step_connect': 'Csatlakozás: {unit}',
+  'pair.step_master': '{unit} beállítása fő egységnek',
+  'pair.step_remote': '{unit} távolira állítása, fő egység címe: {master}',
+  'pair.step_remote_auto': '{unit} távolira állítása automatikus kereséssel',
+  'pair.step_attach': 'Várakozás, amíg {unit} csatlakozik ehhez: {master}',
+  'pair.attached_ok': 'Csatlakozva',
+  'pair.not_attached': 'Egy perc után sincs csatlakozva',
+  'pair.done': '{remote} csatlakozott ehhez: {master}.',
+  'pair.check': 'A távoli egység nem csatlakozott. Ellenőrizze, hogy mindkét egység ugyanazon a hálózaton van és áram alatt, hogy a fő egység címe helyes, és hogy semmi sem blokkolja a kapcsolatot.',
+  'pair.stopped': 'A párosítás a jelölt lépésnél leállt.',
+  'units.join_period': 'Az egységek kb. 3 percig (180 s) nyitva tartják a hálózatot a csatlakozáshoz.',
+  'units.join_open': 'Az eszközök még {time} ideig csatlakozhatnak {n} egységen keresztül.',
+  'units.join_closed': 'A csatlakozási idő lejárt.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

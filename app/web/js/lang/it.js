@@ -254,7 +254,29 @@ QuoxI18n.add('it', {
   'dlg.open_title': 'Scegli un file firmware',
   'dlg.cancel_mnemonic': '_Annulla',
   'dlg.save': '_Salva',
-  'dlg.open': '_Apri'
+  'dlg.open': '_Apri',
+  'pair.title': 'Abbina due unità',
+  'pair.intro': 'Scegli il master, che gestisce la rete Zigbee, e la remota che gli inoltra la radio. Lo strumento imposta entrambe e verifica che la remota si colleghi.',
+  'pair.master': 'Unità master',
+  'pair.remote': 'Unità remota',
+  'pair.auto': 'La remota trova il master da sola',
+  'pair.start': 'Abbina',
+  'pair.need_two': 'Trova o salva almeno due unità per abbinarle.',
+  'pair.same_unit': 'Scegli due unità diverse.',
+  'pair.step_ok': 'Fatto',
+  'pair.step_connect': 'Connessione a {unit}',
+  'pair.step_master': 'Impostare {unit} come master',
+  'pair.step_remote': 'Impostare {unit} come remota con master {master}',
+  'pair.step_remote_auto': 'Impostare {unit} come remota con ricerca automatica',
+  'pair.step_attach': 'Attendere che {unit} si colleghi a {master}',
+  'pair.attached_ok': 'Collegata',
+  'pair.not_attached': 'Non collegata dopo un minuto',
+  'pair.done': '{remote} è collegata a {master}.',
+  'pair.check': 'La remota non si è collegata. Verifica che entrambe le unità siano sulla stessa rete e alimentate, che l\'indirizzo del master sia quello attuale e che nulla blocchi la connessione.',
+  'pair.stopped': 'L\'abbinamento si è fermato al passo indicato.',
+  'units.join_period': 'Le unità tengono aperta la rete per circa 3 minuti (180 s).',
+  'units.join_open': 'I dispositivi possono unirsi tramite {n} unità per altri {time}.',
+  'units.join_closed': 'Il periodo di accesso è terminato.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

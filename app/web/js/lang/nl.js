@@ -253,7 +253,29 @@ QuoxI18n.add('nl', {
   'dlg.open_title': 'Kies een firmwarebestand',
   'dlg.cancel_mnemonic': '_Annuleren',
   'dlg.save': '_Opslaan',
-  'dlg.open': '_Openen'
+  'dlg.open': '_Openen',
+  'pair.title': 'Twee apparaten koppelen',
+  'pair.intro': 'Kies de master, die het Zigbee-netwerk beheert, en het remote-apparaat dat zijn radio doorstuurt. Het programma stelt beide in en controleert of de remote aansluit.',
+  'pair.master': 'Master-apparaat',
+  'pair.remote': 'Remote-apparaat',
+  'pair.auto': 'Remote zoekt de master zelf',
+  'pair.start': 'Koppelen',
+  'pair.need_two': 'Vind of bewaar minstens twee apparaten om ze te koppelen.',
+  'pair.same_unit': 'Kies twee verschillende apparaten.',
+  'pair.step_ok': 'Klaar',
+  'pair.step_connect': 'Verbinden met {unit}',
+  'pair.step_master': '{unit} als master instellen',
+  'pair.step_remote': '{unit} als remote instellen met masteradres {master}',
+  'pair.step_remote_auto': '{unit} als remote instellen die de master zelf zoekt',
+  'pair.step_attach': 'Wachten tot {unit} aan {master} gekoppeld is',
+  'pair.attached_ok': 'Gekoppeld',
+  'pair.not_attached': 'Na een minuut niet gekoppeld',
+  'pair.done': '{remote} is gekoppeld aan {master}.',
+  'pair.check': 'Het remote-apparaat is niet gekoppeld. Controleer of beide apparaten op hetzelfde netwerk zitten en aan staan, of het masteradres klopt en of niets de verbinding blokkeert.',
+  'pair.stopped': 'Het koppelen is gestopt bij de gemarkeerde stap.',
+  'units.join_period': 'Apparaten houden het netwerk ongeveer 3 minuten (180 s) open voor aansluiten.',
+  'units.join_open': 'Apparaten kunnen nog {time} aansluiten via {n} apparaat/apparaten.',
+  'units.join_closed': 'De aansluitperiode is voorbij.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -256,7 +256,29 @@ QuoxI18n.add('pl', {
   'dlg.open_title': 'Wybierz plik firmware',
   'dlg.cancel_mnemonic': '_Anuluj',
   'dlg.save': '_Zapisz',
-  'dlg.open': '_Otwórz'
+  'dlg.open': '_Otwórz',
+  'pair.title': 'Sparuj dwie jednostki',
+  'pair.intro': 'Wybierz jednostkę główną, która prowadzi sieć Zigbee, i zdalną, która przekazuje jej radio. Narzędzie ustawi obie i sprawdzi, czy zdalna się dołączy.',
+  'pair.master': 'Jednostka główna',
+  'pair.remote': 'Jednostka zdalna',
+  'pair.auto': 'Zdalna sama znajdzie główną',
+  'pair.start': 'Sparuj',
+  'pair.need_two': 'Znajdź lub zapisz co najmniej dwie jednostki, aby je sparować.',
+  'pair.same_unit': 'Wybierz dwie różne jednostki.',
+  'pair.step_ok': 'Gotowe',
+  'pair.step_connect': 'Połączenie z {unit}',
+  'pair.step_master': 'Ustaw {unit} jako główną',
+  'pair.step_remote': 'Ustaw {unit} jako zdalną z adresem głównej {master}',
+  'pair.step_remote_auto': 'Ustaw {unit} jako zdalną z automatycznym wyszukiwaniem',
+  'pair.step_attach': 'Czekanie, aż {unit} dołączy do {master}',
+  'pair.attached_ok': 'Dołączona',
+  'pair.not_attached': 'Niedołączona po minucie',
+  'pair.done': '{remote} jest dołączona do {master}.',
+  'pair.check': 'Jednostka zdalna nie dołączyła. Sprawdź, czy obie są w tej samej sieci i zasilane, czy adres głównej jest aktualny i czy nic nie blokuje połączenia.',
+  'pair.stopped': 'Parowanie zatrzymało się na zaznaczonym kroku.',
+  'units.join_period': 'Jednostki otwierają sieć do dołączania na około 3 minuty (180 s).',
+  'units.join_open': 'Urządzenia mogą dołączać przez {n} jednostkę(i) jeszcze przez {time}.',
+  'units.join_closed': 'Czas na dołączanie minął.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

@@ -254,7 +254,29 @@ QuoxI18n.add('pt', {
   'dlg.open_title': 'Escolher um ficheiro de firmware',
   'dlg.cancel_mnemonic': '_Cancelar',
   'dlg.save': '_Guardar',
-  'dlg.open': '_Abrir'
+  'dlg.open': '_Abrir',
+  'pair.title': 'Emparelhar duas unidades',
+  'pair.intro': 'Escolha a principal, que gere a rede Zigbee, e a remota que lhe reencaminha o rádio. A ferramenta configura ambas e verifica que a remota se liga.',
+  'pair.master': 'Unidade principal',
+  'pair.remote': 'Unidade remota',
+  'pair.auto': 'A remota encontra a principal sozinha',
+  'pair.start': 'Emparelhar',
+  'pair.need_two': 'Encontre ou guarde pelo menos duas unidades para as emparelhar.',
+  'pair.same_unit': 'Escolha duas unidades diferentes.',
+  'pair.step_ok': 'Feito',
+  'pair.step_connect': 'Ligar a {unit}',
+  'pair.step_master': 'Definir {unit} como principal',
+  'pair.step_remote': 'Definir {unit} como remota com principal {master}',
+  'pair.step_remote_auto': 'Definir {unit} como remota com procura automática',
+  'pair.step_attach': 'Aguardar que {unit} se ligue a {master}',
+  'pair.attached_ok': 'Ligada',
+  'pair.not_attached': 'Não ligada após um minuto',
+  'pair.done': '{remote} está ligada a {master}.',
+  'pair.check': 'A remota não se ligou. Verifique se ambas as unidades estão na mesma rede e ligadas, se o endereço da principal está correto e se nada bloqueia a ligação.',
+  'pair.stopped': 'O emparelhamento parou no passo assinalado.',
+  'units.join_period': 'As unidades mantêm a rede aberta cerca de 3 minutos (180 s).',
+  'units.join_open': 'Os dispositivos podem juntar-se através de {n} unidade(s) durante mais {time}.',
+  'units.join_closed': 'O período de adesão terminou.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

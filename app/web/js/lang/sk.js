@@ -255,7 +255,29 @@ QuoxI18n.add('sk', {
   'dlg.open_title': 'Vyberte súbor firmvéru',
   'dlg.cancel_mnemonic': '_Zrušiť',
   'dlg.save': '_Uložiť',
-  'dlg.open': '_Otvoriť'
+  'dlg.open': '_Otvoriť',
+  'pair.title': 'Spárovať dve jednotky',
+  'pair.intro': 'Vyberte hlavnú jednotku, ktorá riadi sieť Zigbee, a vzdialenú, ktorá jej odovzdáva rádiovú prevádzku. Nástroj obe nastaví a overí pripojenie.',
+  'pair.master': 'Hlavná jednotka',
+  'pair.remote': 'Vzdialená jednotka',
+  'pair.auto': 'Nechať vzdialenú nájsť hlavnú jednotku samu',
+  'pair.start': 'Spárovať',
+  'pair.need_two': 'Na spárovanie nájdite alebo uložte aspoň dve jednotky.',
+  'pair.same_unit': 'Vyberte dve rôzne jednotky.',
+  'pair.step_ok': 'Hotovo',
+  'pair.step_connect': 'Pripojiť k {unit}',
+  'pair.step_master': 'Nastaviť {unit} ako hlavnú',
+  'pair.step_remote': 'Nastaviť {unit} ako vzdialenú s adresou hlavnej {master}',
+  'pair.step_remote_auto': 'Nastaviť {unit} ako vzdialenú s automatickým hľadaním',
+  'pair.step_attach': 'Čakať, kým sa {unit} pripojí k {master}',
+  'pair.attached_ok': 'Pripojené',
+  'pair.not_attached': 'Po minúte stále nepripojené',
+  'pair.done': '{remote} je pripojená k {master}.',
+  'pair.check': 'Vzdialená jednotka sa nepripojila. Skontrolujte, či sú obe jednotky v rovnakej sieti a napájané, či je adresa hlavnej aktuálna a či spojenie nič neblokuje.',
+  'pair.stopped': 'Párovanie sa zastavilo pri označenom kroku.',
+  'units.join_period': 'Jednotky nechajú sieť otvorenú na pripojenie asi 3 minúty (180 s).',
+  'units.join_open': 'Zariadenia sa môžu pripojiť cez {n} jednotku(y) ešte {time}.',
+  'units.join_closed': 'Doba na pripojenie skončila.'
 });
 
 // Backup and restore, the update of several units, the radio survey.

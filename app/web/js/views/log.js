@@ -137,8 +137,7 @@ function showInline(kind, text) {
 
 function saveLog() {
   var name = 'quox-log-' + fileStamp(new Date()) + '.txt';
-  offerDownload(name, log.buffer.toText(log.filter, levelKeep) + '
-', 'text/plain');
+  offerDownload(name, log.buffer.toText(log.filter, levelKeep) + '\n', 'text/plain');
   // In the window a save dialog follows, and the window reports its answer
   // through onSaveResult; a browser keeps its download to itself.
   awaitingSave = window.quox.mode === 'window';

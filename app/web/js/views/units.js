@@ -238,6 +238,8 @@ function runZigbeeAction(action, btn) {
           list.appendChild(li);
         }
         var sum = L.summarizeResults(results);
+        var opened = results.filter(function (res) { return res.success === true; }).length;
+        if (action === 'join' && opened) startJoinCountdown(opened);
         if (r && r.success === true) toast('ok', t('units.action_done', { n: sum.total }));
         else toast('error', (r && r.error) || t('err.unknown'));
       });
@@ -273,6 +275,32 @@ var connectError = null;
 /// Says the last connection failure again (the language changed).
 export function renderConnectError() {
   if (connectError && !$('connect-error').hidden) showConnectError(connectError.r, connectError.port);
+}
+
+// Units open their Zigbee network for joining for the standard commissioning
+// time of 180 s after a permit-join; the page counts it down so the user knows
+// how long devices may still be paired. The units report no end themselves.
+const JOIN_SECONDS = 180;
+var joinTimer = null;
+
+function startJoinCountdown(n) {
+  clearInterval(joinTimer);
+  var el = $('join-countdown');
+  var end = Date.now() + JOIN_SECONDS * 1000;
+  function tick() {
+    var left = Math.max(0, Math.round((end - Date.now()) / 1000));
+    el.hidden = false;
+    el.setAttribute('data-left', String(left));
+    if (left === 0) {
+      clearInterval(joinTimer);
+      el.textContent = t('units.join_closed');
+      return;
+    }
+    var mmss = Math.floor(left / 60) + ':' + (left % 60 < 10 ? '0' : '') + (left % 60);
+    el.textContent = t('units.join_open', { n: n, time: mmss });
+  }
+  tick();
+  joinTimer = setInterval(tick, 1000);
 }
 
 export function connectTo(host, port, btn) {
