@@ -139,7 +139,10 @@ window.startApp = function () {
   }));
   jobs.push(call('get_local_network').then(function (r) {
     var input = $('manual-host');
-    if (r && r.success === true && !input.value) input.value = r.ip_prefix;
+    if (r && r.success === true && !input.value) {
+      input.value = r.ip_prefix;
+      input.setAttribute('data-suggested', r.ip_prefix);
+    }
   }));
   if (first) {
     jobs.push(call('get_logs').then(function (r) {

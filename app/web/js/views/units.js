@@ -176,7 +176,23 @@ export function scan() {
       r.forEach(function (d) { units.facts.fromScan(d, now); });
     } else toast('error', (r && r.error) || t('err.unknown'));
     renderScan();
+    suggestAddress();
   });
+}
+
+/// The address box starts with this computer's network prefix. When the units
+/// found all live elsewhere (a simulator on this computer, another subnet), the
+/// prefix helps nobody: the box then suggests the first unit's address instead.
+/// What the user typed is never replaced.
+function suggestAddress() {
+  var input = $('manual-host');
+  var suggested = input.getAttribute('data-suggested');
+  if (input.value && input.value !== suggested) return;
+  var found = units.scanned.filter(function (d) { return typeof d.ip === 'string' && d.ip; });
+  if (!found.length) return;
+  if (input.value && found.some(function (d) { return d.ip.indexOf(input.value) === 0; })) return;
+  input.value = found[0].ip;
+  input.setAttribute('data-suggested', input.value);
 }
 
 export function refreshSaved() {
