@@ -346,17 +346,6 @@ if (fs.existsSync(extraDir)) {
 
 // ---- runner ---------------------------------------------------------------------------------
 
-// Journeys kept in files of their own, in name order after the ones above.
-Object.assign(require('./support'), {
-  journey, assert, waitFor, text, openPage, confirmIfAsked, connectManually, ensureConnected, hostCall, ddText,
-  refreshUnit, UNIT_A, UNIT_B, UNIT_SLOW,
-});
-{
-  const dir = path.join(__dirname, 'journeys');
-  const files = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort() : [];
-  for (const f of files) require(path.join(dir, f));
-}
-
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   fs.mkdirSync(opts.artifacts, { recursive: true });
@@ -371,7 +360,7 @@ async function main() {
   // answered a little slowly, so that a flash lasts long enough to interrupt.
   await startProcess('quox-sim', opts.sim,
       ['--unit', UNIT_A, '--unit', UNIT_B, '--unit', UNIT_SLOW, '--log-interval', '0.25',
-        '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1', '--disc-bind', '0.0.0.0'],
+        '--delay-type', 'PKT_TYPE_OTA_CHUNK=0.1', '--disc-bind', '0.0.0.0', '--tunnels'],
       env, (l) => l.indexOf('"ready"') >= 0);
   const server = await startProcess('quox-config', opts.config,
       ['--serve', '--bind', '127.0.0.1:0', '--settings', path.join(work, 'settings.json')], env,

@@ -95,3 +95,109 @@ journey('look-languages-themes-widths', async (page, ctx) => {
   await setLanguage(page, 'en');
   await setTheme(page, 'system');
 });
+
+journey('look-theme-follows-system', async (page, ctx) => {
+  await openPage(ctx, page);
+  await setTheme(page, 'system');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await waitFor(page, (s) => document.documentElement.getAttribute('data-theme') === s, scheme);
+  }
+  // A choice outlasts a reload; the system no longer decides then.
+  await setTheme(page, 'light');
+  await page.reload();
+  await page.waitForSelector('#scan-status[data-state=done]', { timeout: 30000 });
+  assert(await page.evaluate(() => document.documentElement.getAttribute('data-theme')) === 'light', 'the choice is kept');
+  assert((await page.inputValue('#theme-select')) === 'light', 'the menu shows the kept choice');
+  await setTheme(page, 'system');
+  await page.emulateMedia({ colorScheme: null });
+});
+
+journey('look-pair-two-units', async (page, ctx) => {
+  await openPage(ctx, page);
+  await page.click('#tab-units');
+  for (const ip of [UNIT_A, UNIT_B]) await page.waitForSelector('#scan-body tr[data-ip="' + ip + '"]');
+  await page.selectOption('#pair-master', UNIT_A + ':6601');
+  await page.selectOption('#pair-remote', UNIT_B + ':6601');
+  await page.click('#pair-start-btn');
+  await page.waitForSelector('#pair-result:not([hidden])', { timeout: 90000 });
+  const kind = await page.getAttribute('#pair-result', 'data-kind');
+  const steps = await page.$$eval('#pair-steps li', (lis) => lis.map((li) => li.dataset.step + '=' + li.dataset.state));
+  await page.locator('#pair-result').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ctx.artifacts, 'look-pairing.png'), fullPage: true });
+  assert(kind === 'ok', 'pairing ends well: ' + kind + ' ' + steps.join(' ') + ' ' + (await page.textContent('#pair-result')));
+  assert(steps.every((s) => s.endsWith('=ok')) && steps.some((s) => s.startsWith('attach=')), 'every step is shown done: ' + steps);
+  // The page ends on the master, whose tunnel clients list the remote attached.
+  assert((await page.textContent('#conn-text')).indexOf(UNIT_A) >= 0, 'connected to the master at the end');
+  const remote = await hostCall(page, 'get_config');
+  assert(remote && remote.success === true, 'config of the master');
+  await page.click('#tab-unit');
+  await page.waitForSelector('#clients-body tr[data-state="2"]');
+  const row = await page.textContent('#clients-body tr[data-state="2"]');
+  assert(row.indexOf(UNIT_B) >= 0, 'the master lists the remote attached: ' + row);
+  await page.screenshot({ path: path.join(ctx.artifacts, 'look-pairing-master.png'), fullPage: true });
+});
+
+journey('look-log-levels', async (page, ctx) => {
+  await openPage(ctx, page);
+  await ensureConnected(page, UNIT_A);
+  await page.click('#tab-log');
+  // The simulated unit marks most lines as info, some as warnings and errors.
+  await waitFor(page, () => document.querySelector('#log-console .log-line[data-level=error]') &&
+      document.querySelector('#log-console .log-line[data-level=warn]') &&
+      document.querySelector('#log-console .log-line[data-level=info]'), null, 30000);
+  const tag = await page.textContent('#log-console .log-line:not([data-marker]) .log-unit');
+  assert(tag && tag.trim() !== '', 'lines carry their unit');
+  assert(await page.locator('#log-console .log-line[data-marker]').count() >= 1, 'the connect is noted among the lines');
+  const shownLevels = () => page.$$eval('#log-console .log-line:not([data-marker])',
+      (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.dataset.level || ''));
+  for (const [choice, allowed] of [['warn', ['warn', 'error']], ['error', ['error']], ['info', ['info', 'warn', 'error', '']]]) {
+    await page.selectOption('#log-level', choice);
+    const levels = await shownLevels();
+    assert(levels.length > 0, choice + ': some lines stay');
+    const wrong = levels.filter((l) => allowed.indexOf(l) < 0);
+    assert(wrong.length === 0, choice + ' shows lines of level ' + wrong.join(','));
+    if (choice === 'warn') await page.screenshot({ path: path.join(ctx.artifacts, 'look-log-warn.png'), fullPage: true });
+  }
+  await page.selectOption('#log-level', 'all');
+  const all = await shownLevels();
+  assert(all.indexOf('info') >= 0 && all.indexOf('error') >= 0, 'all levels again');
+});
+
+journey('look-accessibility', async (page, ctx) => {
+  let axePath;
+  try {
+    axePath = require.resolve('axe-core/axe.min.js', { paths: [path.join(__dirname, '..')] });
+  } catch (e) {
+    throw new Error('axe-core is not installed in tests/e2e; run scripts/setup');
+  }
+  const axeSource = fs.readFileSync(axePath, 'utf8');
+  await openPage(ctx, page);
+  await ensureConnected(page, UNIT_A);
+  // Every row's buttons say which unit they act on.
+  await page.click('#tab-units');
+  const names = await page.$$eval('#scan-body button.connect-btn, #saved-body button',
+      (bs) => bs.map((b) => b.getAttribute('aria-label') || ''));
+  assert(names.length > 0 && names.every((n) => /\d+\.\d+\.\d+\.\d+|quox/.test(n)), 'row buttons name their unit: ' + names);
+  const findings = [];
+  for (const theme of ['dark', 'light']) {
+    await setTheme(page, theme);
+    for (const view of VIEWS) {
+      await openView(page, view);
+      // The page's policy refuses inline scripts; evaluating the source is no page script.
+      if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
+      const result = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21aa'] } });
+        return {
+          passes: r.passes.length,
+          serious: r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')),
+        };
+      });
+      assert(result.passes > 10, 'axe checked ' + view + ' (' + result.passes + ' rules passed)');
+      for (const f of result.serious) findings.push(theme + ' ' + view + ': ' + f);
+    }
+  }
+  await setTheme(page, 'system');
+  assert(findings.length === 0, findings.length + ' serious findings:\n' + findings.join('\n'));
+});

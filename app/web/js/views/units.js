@@ -15,6 +15,7 @@ import { busy } from '../render.js';
 import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
 import { showView } from '../nav.js';
 import { renderFleetControls } from './fleet.js';
+import { renderPair } from './pair.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxChecks;
@@ -100,6 +101,7 @@ export function renderScan() {
   });
   $('scan-empty').hidden = units.scanned.length > 0 || units.scanning;
   renderSelection();
+  renderPair();
 }
 
 export function renderSaved() {
@@ -136,6 +138,7 @@ export function renderSaved() {
     body.appendChild(tr);
   });
   $('saved-empty').hidden = units.saved.length > 0;
+  renderPair();
 }
 
 /// A copy of a listed unit with the fields (row field: fact field) that the page
