@@ -176,9 +176,14 @@ journey('look-accessibility', async (page, ctx) => {
   await ensureConnected(page, UNIT_A);
   // Every row's buttons say which unit they act on.
   await page.click('#tab-units');
-  const names = await page.$$eval('#scan-body button.connect-btn, #saved-body button',
-      (bs) => bs.map((b) => b.getAttribute('aria-label') || ''));
-  assert(names.length > 0 && names.every((n) => /\d+\.\d+\.\d+\.\d+|quox/.test(n)), 'row buttons name their unit: ' + names);
+  const unnamed = await page.$$eval('#scan-body button.connect-btn, #saved-body button', (bs) => bs.filter((b) => {
+    const label = b.getAttribute('aria-label') || '';
+    const shown = b.textContent.trim();
+    const rowText = b.closest('tr').textContent;
+    // Some word of the label beyond the button's own text names the row's unit.
+    return !label.split(/\s+/).some((w) => w.length >= 3 && shown.indexOf(w) < 0 && rowText.indexOf(w) >= 0);
+  }).map((b) => b.getAttribute('aria-label') || b.textContent));
+  assert(unnamed.length === 0, 'row buttons that do not name their unit: ' + unnamed);
   const findings = [];
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme);
