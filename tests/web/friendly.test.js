@@ -94,3 +94,31 @@ test('every text of values, stages, errors, help and themes is translated in eve
     assert.deepEqual(missing, [], code + ' lacks texts');
   }
 });
+
+test('log levels come from the mark a line starts with; words speak only for unmarked lines', () => {
+  const cases = [
+    ['I [sim] heartbeat 1', 'info'], ['W [radio] queue high', 'warn'], ['E (1234) ezsp: reset', 'error'],
+    ['D (5) tunnel: frame', 'debug'], ['[WARN] low heap', 'warn'], ['[error] x', 'error'], ['<W> x', 'warn'],
+    ['Warning: low heap', 'warn'], ['debug: x', 'debug'],
+    // A mark wins over the words after it.
+    ['I [ota] retry after error', 'info'], ['W [net] link failed', 'warn'],
+    // No mark: the old reading by words, else no level.
+    ['link failed', 'error'], ['heap warning', 'warn'], ['plain text', ''], ['', ''],
+    // Lower-case letters and longer words are no marks.
+    ['e (1) x', ''], ['Ice on the antenna', ''], ['Information about x', ''],
+  ];
+  for (const [text, level] of cases) assert.equal(F.logLevel(text), level, JSON.stringify(text));
+});
+
+test('the level choice keeps its level and those above; unmarked lines count as info', () => {
+  const table = [
+    // choice,  debug, '',   info,  warn,  error
+    ['all', [true, true, true, true, true]],
+    ['info', [false, true, true, true, true]],
+    ['warn', [false, false, false, true, true]],
+    ['error', [false, false, false, false, true]],
+  ];
+  for (const [choice, want] of table) {
+    assert.deepEqual(['debug', '', 'info', 'warn', 'error'].map((l) => F.levelShown(l, choice)), want, choice);
+  }
+});

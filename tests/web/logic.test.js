@@ -140,6 +140,18 @@ test('log text for copy and save carries times; history lines have none', () => 
   assert.equal(b.toText('live').split('\n').length, 1);
 });
 
+test('saved log lines name their unit; the level predicate narrows both the view and the file', () => {
+  const b = new L.LogBuffer(10);
+  b.add({ text: 'I boot', timestamp: null, unit: 'qx-kitchen' });
+  b.add({ text: 'E radio down', timestamp: null, unit: 'qx-garage' });
+  b.add({ text: '— Connected to qx-garage —', timestamp: null, marker: 'connect' });
+  assert.deepEqual(b.toText('').split('\n'), [
+    '--:--:--.---  [qx-kitchen] I boot', '--:--:--.---  [qx-garage] E radio down', '--:--:--.---  — Connected to qx-garage —']);
+  const errorsAndNotes = (l) => !!l.marker || l.text.startsWith('E ');
+  assert.deepEqual(b.visible('', errorsAndNotes).map((l) => l.unit), ['qx-garage', null]);
+  assert.equal(b.toText('radio', errorsAndNotes), '--:--:--.---  [qx-garage] E radio down');
+});
+
 test('auto-scroll follows only while the view shows the last line', () => {
   assert.equal(L.isScrolledToBottom(700, 300, 1000), true);
   assert.equal(L.isScrolledToBottom(695, 300, 1000), true); // within the slack
