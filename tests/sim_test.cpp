@@ -2,7 +2,9 @@
 // already shown by the client tests, and the quox-sim program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "quox/client.h"
 #include "quox/exceptions.h"
@@ -130,6 +132,38 @@ TEST(SimProgram, KnobsFromTheCommandLine) {
   ASSERT_TRUE(line);
   auto rx = nlohmann::json::parse(*line);
   EXPECT_EQ(rx["rx"]["type"], PKT_TYPE_STATUS_REQ);
+}
+
+// With --tunnels a remote pointed at another simulated master attaches to it, as
+// a pairing tool expects to see; pointed elsewhere, it lets go again.
+TEST(SimProgram, TunnelsAttachARemoteToItsSimulatedMaster) {
+  SimProcess proc({"--units", "3", "--tunnels"});
+  BridgeClient master(proc.address(0), proc.port(0), 3.0);
+  BridgeClient remote(proc.address(1), proc.port(1), 3.0);
+  auto attached_to_master = [&] {
+    auto st = master.get_status();
+    if (!st) return false;
+    for (const auto& c : st->clients)
+      if (c.state == TUNNEL_CLIENT_ATTACHED && c.peer_ip == proc.address(1)) return true;
+    return false;
+  };
+  auto wait_until = [](auto pred, bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pred() != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pred() == want;
+  };
+  EXPECT_FALSE(attached_to_master()) << "nothing is attached before the remote is pointed at the master";
+  ASSERT_TRUE(remote.configure_target(MODE_CLIENT, proc.address(0)));
+  EXPECT_TRUE(wait_until(attached_to_master, true));
+  auto rs = remote.get_status();
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->peer_ip, proc.address(0)) << "the remote names its master as peer";
+  // Pointed at the third unit, which runs as master too, it moves there.
+  ASSERT_TRUE(remote.configure_target(MODE_CLIENT, proc.address(2)));
+  EXPECT_TRUE(wait_until(attached_to_master, false));
+  BridgeClient third(proc.address(2), proc.port(2), 3.0);
+  EXPECT_TRUE(wait_until([&] { auto s = third.get_status(); return s && s->peer_ip == proc.address(1); }, true));
 }
 
 TEST(SimProgram, RejectsUnknownOptions) {
