@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { journey, assert, waitFor, openPage, ensureConnected, hostCall, UNIT_A, UNIT_B } = require('../support');
 
-const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware'];
+const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware', 'backup', 'survey'];
 
 // Protocol names that a person should never have to read in the main views.
 const RAW_NAMES = ['COORDINATOR', 'ROUTER', 'MASTER', 'REMOTE', 'DHCP', 'STATIC', 'JOINED', 'NO_NETWORK', 'POWERON',
