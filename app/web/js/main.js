@@ -10,9 +10,11 @@
 //   dom.js         element helpers, result lines, toast, confirmation dialog
 //   connection.js  the connected unit as the header and every view see it
 //   render.js      rendering the whole page, controls that depend on the state
-//   nav.js         the view tabs
+//   nav.js         the view tabs, folded into a menu on narrow screens
+//   layout.js      table cells labelled for the narrow (card) layout
 //   views/*.js     one module per view: units (with fleet.js, the update of
-//                  several units), unit, settings, log, firmware, backup, survey
+//                  several units, and pair.js, pairing a remote with its
+//                  master), unit, settings, log, firmware, backup, survey
 //   files.js       files the user saves and picks
 // Classic scripts loaded before this module provide window.quox (transport.js),
 // window.QuoxLogic (logic.js), window.QuoxCareLogic (care_logic.js), window.QuoxI18n (i18n.js with lang/*.js) and
