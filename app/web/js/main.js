@@ -16,9 +16,10 @@
 //                  several units, and pair.js, pairing a remote with its
 //                  master), unit, settings, log, firmware, backup, survey
 //   files.js       files the user saves and picks
-// Classic scripts loaded before this module provide window.quox (transport.js),
-// window.QuoxLogic (logic.js), window.QuoxCareLogic (care_logic.js), window.QuoxI18n (i18n.js with lang/*.js) and
-// window.QuoxCharts (charts.js). Modules only define functions when they load;
+// Classic scripts loaded before this module provide window.QuoxTheme (theme.js),
+// window.quox (transport.js), window.QuoxLogic (logic.js), window.QuoxCareLogic
+// (care_logic.js), window.QuoxFriendly (friendly.js), window.QuoxI18n (i18n.js
+// with lang/*.js) and window.QuoxCharts (charts.js). Modules only define functions when they load;
 // the page starts here once all of them are in, so they may call each other.
 //
 // Element ids and data-* states that tests rely on are listed at the top of the
