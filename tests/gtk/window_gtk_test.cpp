@@ -254,6 +254,7 @@ TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
 struct DialogSeen {
   std::vector<std::string> filters;
   std::string suggested_name;  // the name a save dialog offered before it was changed
+  std::string title;
 };
 
 /// Finds the visible file chooser from the UI thread and answers it: with `file`
@@ -274,6 +275,8 @@ DialogSeen answer_file_dialog(const std::string& file) {
         const bool saving = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
         if (first_look) {
           first_look = false;
+          const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+          seen_dialog.title = title ? title : "";
           GSList* filters = gtk_file_chooser_list_filters(chooser);
           for (GSList* g = filters; g; g = g->next) {
             seen_dialog.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(g->data)));
@@ -385,8 +388,24 @@ TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
       "  a.download = name;\n"
       "  document.body.appendChild(a);\n"
       "  a.click();\n"
-      "};\n";
+      "};\n"
+      "window.outcomes = [];\n"
+      "window.onSaveResult = function (r) { window.outcomes.push(r); };\n";
   with_window(page, [&](GtkWebWindow& window, ProtocolBridge&, const TempDir& dir) {
+    // How each save ended, as the page learns it: one outcome per offer.
+    auto outcomes_after = [&](size_t n) {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      Json seen = window.evaluate_for_result("return window.outcomes;");
+      while (seen.size() < n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        seen = window.evaluate_for_result("return window.outcomes;");
+      }
+      return seen;
+    };
+    // The page passes the dialog's texts in its own language.
+    window.evaluate_for_result(
+        "window.webkit.messageHandlers.quoxShell.postMessage({dialog_texts: {save_title: 'Protokoll speichern', "
+        "cancel: '_Abbrechen', save: '_Speichern'}}); return 1;");
     const std::string text = "12:00:01 first line\n12:00:02 caf\u00e9 \xf0\x9f\x98\x80\n";
     const fs::path target = dir.path() / "chosen" / "saved-log.txt";
     fs::create_directories(target.parent_path());
@@ -394,6 +413,7 @@ TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
     window.evaluate_for_result("window.offer(" + Json(text).dump() + ", 'quox-log-20261216-120000.txt'); return 1;");
     const DialogSeen dialog = answer_file_dialog(target.string());
     EXPECT_EQ(dialog.suggested_name, "quox-log-20261216-120000.txt");
+    EXPECT_EQ(dialog.title, "Protokoll speichern");
     const auto until = std::chrono::steady_clock::now() + 30s;
     auto read_all = [&] {
       std::ifstream in(target, std::ios::binary);
@@ -401,6 +421,10 @@ TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
     };
     while (read_all() != text && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_all(), text);
+    Json outcomes = outcomes_after(1);
+    ASSERT_EQ(outcomes.size(), 1u) << outcomes.dump();
+    EXPECT_EQ(outcomes[0].value("saved", false), true) << outcomes.dump();
+    EXPECT_EQ(outcomes[0].value("name", ""), "saved-log.txt");
 
     // Cancelled: the download ends, and nothing lands where a web view would
     // put a download by itself.
@@ -412,6 +436,13 @@ TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
     window.evaluate_for_result("return 1;");
     EXPECT_FALSE(fs::exists(fallback / "unwanted-7f3a.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "unwanted-7f3a.txt"));
+    // The cancel is reported once, as a cancel and not as a failed download.
+    outcomes = outcomes_after(2);
+    window.evaluate_for_result("return 1;");
+    outcomes = window.evaluate_for_result("return window.outcomes;");
+    ASSERT_EQ(outcomes.size(), 2u) << outcomes.dump();
+    EXPECT_EQ(outcomes[1].value("saved", true), false) << outcomes.dump();
+    EXPECT_EQ(outcomes[1].value("cancelled", false), true);
   });
 }
 
