@@ -24,11 +24,12 @@ async function setTheme(page, choice) {
 
 /// Shows a view the way a user reaches it at the current width: through the
 /// menu when the side bar is folded away.
-async function openView(page, view) {
+async function openView(page, view, menuShot) {
   const folded = await page.locator('#nav-toggle').isVisible();
   if (folded) {
     await page.click('#nav-toggle');
     await page.locator('#tab-' + view).waitFor({ state: 'visible' });
+    if (menuShot) await page.screenshot({ path: menuShot });
   }
   await page.click('#tab-' + view);
   await waitFor(page, (v) => document.body.dataset.view === v, view);
@@ -76,7 +77,9 @@ journey('look-languages-themes-widths', async (page, ctx) => {
     for (const w of c.widths) {
       await page.setViewportSize({ width: w, height: w < 500 ? 844 : 900 });
       for (const view of VIEWS) {
-        await openView(page, view);
+        const menuShot = view === 'units' && w < 500 ? ['look', c.lang, c.theme, w, 'menu'].join('-') + '.png' : null;
+        await openView(page, view, menuShot && path.join(ctx.artifacts, menuShot));
+        if (menuShot) shots.push(menuShot);
         const words = await shownText(page);
         for (const raw of RAW_NAMES) {
           if (new RegExp('\\b' + raw + '\\b').test(words)) problems.push(c.lang + ' ' + view + ' at ' + w + ' px shows ' + raw);
@@ -205,4 +208,18 @@ journey('look-accessibility', async (page, ctx) => {
   }
   await setTheme(page, 'system');
   assert(findings.length === 0, findings.length + ' serious findings:\n' + findings.join('\n'));
+});
+
+journey('look-permit-join-countdown', async (page, ctx) => {
+  await openPage(ctx, page);
+  await page.click('#tab-units');
+  await page.check('#scan-body tr[data-ip="' + UNIT_A + '"] input.unit-select');
+  await page.click('#join-btn');
+  await page.waitForSelector('#join-countdown:not([hidden])');
+  const first = Number(await page.getAttribute('#join-countdown', 'data-left'));
+  assert(first > 100 && first <= 180, 'the joining period starts near 180 s: ' + first);
+  assert(/\d:\d\d/.test(await page.textContent('#join-countdown')), 'the time left reads as m:ss');
+  // It runs: the time left goes down while the page is open.
+  await waitFor(page, (n) => Number(document.getElementById('join-countdown').dataset.left) < n, first, 10000);
+  await page.uncheck('#scan-body tr[data-ip="' + UNIT_A + '"] input.unit-select');
 });
