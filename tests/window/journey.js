@@ -108,7 +108,7 @@
     if (!$('fw-start-btn').disabled) throw new Error('update offered before any image was chosen');
     const started = await window.quox.call('start_firmware_flash', 'local', '@FIRMWARE@');
     if (!started || started.success !== true) throw new Error('start_firmware_flash: ' + JSON.stringify(started));
-    await until('the update in progress', () => $('ota-state').textContent === 'FLASHING' &&
+    await until('the update in progress', () => $('ota-state').dataset.raw === 'FLASHING' &&
       Number($('ota-bar').getAttribute('aria-valuenow')) >= 20);
     await shot('firmware');
     await until('the update finished', () => $('ota-state').dataset.phase === 'done', 60000);
