@@ -112,6 +112,9 @@
     var step = timeStep(opts.window);
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
+    // On a narrow chart the labels of every tick would run into each other: a
+    // label is drawn only where it clears the previous one.
+    var lastRight = -Infinity;
     for (var tt = Math.ceil(t0 / step) * step; tt <= t1; tt += step) {
       var gx = Math.round(x(tt)) + 0.5;
       ctx.strokeStyle = grid;
@@ -119,9 +122,12 @@
       ctx.moveTo(gx, PAD_T);
       ctx.lineTo(gx, PAD_T + plotH);
       ctx.stroke();
-      if (gx > PAD_L + 14 && gx < w - PAD_R - 14) {
+      var text = clock(tt, step < 60);
+      var half = ctx.measureText(text).width / 2;
+      if (gx > PAD_L + 14 && gx < w - PAD_R - 14 && gx - half > lastRight + 6) {
         ctx.fillStyle = label;
-        ctx.fillText(clock(tt, step < 60), gx, PAD_T + plotH + 4);
+        ctx.fillText(text, gx, PAD_T + plotH + 4);
+        lastRight = gx + half;
       }
     }
 
