@@ -418,9 +418,8 @@ TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
   const Outcome top = cli({"help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
-  EXPECT_EQ(top.out.find("backup"), std::string::npos) << top;
   for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
-                              "factory-reset", "firmware", "flash"}) {
+                              "factory-reset", "firmware", "flash", "backup", "restore", "survey"}) {
     const Outcome r = cli({command, "--help"});
     EXPECT_EQ(r.status, 0) << command << r;
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
@@ -452,6 +451,151 @@ TEST_F(CliTest, FirmwareMarksOffersAgainstTheInstalledVersion) {
   const Outcome latest = cli({"flash", target(), "--latest", "--json"}, "", env);
   ASSERT_EQ(latest.status, 0) << latest;
   EXPECT_EQ(latest.json()["firmware_version"], "1.3.0");
+}
+
+// ---- backup, restore, survey and several units ---------------------------------
+
+TEST_F(CliTest, BackupThenChangeThenRestoreBringsTheSettingsBack) {
+  const std::string file = (home_.path() / "unit.json").string();
+  const Outcome saved = cli({"backup", target(), "-o", file});
+  ASSERT_EQ(saved.status, 0) << saved;
+  EXPECT_NE(saved.out.find("Saved the settings of quox-0001"), std::string::npos) << saved;
+  const Json backup = Json::parse(std::ifstream(file));
+  EXPECT_EQ(backup["format"], "quox-config-backup");
+
+  ASSERT_EQ(cli({"--yes", "set", target(), "hostname=changed", "tx-power=-3", "role=router"}).status, 0);
+  const Outcome dry = cli({"restore", target(), file, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry;
+  EXPECT_NE(dry.out.find("hostname: changed -> quox-0001"), std::string::npos) << dry;
+  EXPECT_NE(dry.out.find("role: ROUTER -> COORDINATOR"), std::string::npos) << dry;
+  EXPECT_EQ(unit().status().hostname(), "changed") << "a dry run changes nothing";
+
+  // role is risky: refused at the prompt, then done with --yes.
+  const Outcome refused = cli({"restore", target(), file}, "n\n");
+  EXPECT_EQ(refused.status, 1) << refused;
+  EXPECT_EQ(unit().status().hostname(), "changed");
+  const Outcome done = cli({"--json", "--yes", "restore", target(), file});
+  ASSERT_EQ(done.status, 0) << done;
+  EXPECT_EQ(done.json()["changes"].size(), 3u) << done;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001");
+  EXPECT_EQ(unit().status().active_role(), ROLE_COORDINATOR);
+  const Outcome again = cli({"restore", target(), file});
+  ASSERT_EQ(again.status, 0) << again;
+  EXPECT_NE(again.out.find("nothing to restore"), std::string::npos) << again;
+}
+
+TEST_F(CliTest, RestoreRefusesBadFilesWithTheHostsErrorAndAnotherModelUnlessInsisted) {
+  const std::string good = (home_.path() / "good.json").string();
+  ASSERT_EQ(cli({"backup", target(), "-o", good}).status, 0);
+  const Json backup = Json::parse(std::ifstream(good));
+  auto write = [&](const std::string& name, const std::string& text) {
+    const auto path = (home_.path() / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  Json newer = backup, wrong_format = backup, out_of_range = backup, other_model = backup;
+  newer["version"] = 99;
+  wrong_format["format"] = "something-else";
+  out_of_range["settings"]["tx_power_dbm"] = 99;
+  other_model["unit"]["model"] = "Another model";
+  other_model["settings"]["hostname"] = "from-other";
+  struct Case {
+    std::string file, error;
+  };
+  const std::vector<Case> cases = {
+      {write("text.json", "not json at all"), "[Error 601] Backup file is not JSON"},
+      {write("format.json", wrong_format.dump()), "[Error 601] Not a QUOX Config backup file"},
+      {write("newer.json", newer.dump()), "[Error 602]"},
+      {write("range.json", out_of_range.dump()), "[Error 603] Backup file has an invalid value for 'tx_power_dbm'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = cli({"--yes", "restore", target(), c.file});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+  }
+  const Outcome missing = cli({"restore", target(), "/no/such/backup.json"});
+  EXPECT_EQ(missing.status, 2) << missing;
+
+  const std::string other = write("other.json", other_model.dump());
+  const Outcome asked = cli({"restore", target(), other}, "no\n");
+  EXPECT_EQ(asked.status, 1) << asked;
+  EXPECT_NE(asked.err.find("[Error 604]"), std::string::npos) << asked;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001") << "nothing was written so far";
+  const Outcome forced = cli({"restore", target(), other, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced;
+  EXPECT_EQ(unit().status().hostname(), "from-other");
+}
+
+quox::BeaconInfo beacon(uint32_t channel, uint32_t pan, int rssi) {
+  quox::BeaconInfo b;
+  b.set_channel(channel);
+  b.set_pan_id(pan);
+  b.set_rssi_dbm(rssi);
+  return b;
+}
+
+TEST_F(CliTest, SurveyShowsEveryChannelTheOwnOneAndTheQuietOnes) {
+  sim::UnitOptions o;
+  o.beacons = {beacon(15, 0x1A2B, -35), beacon(15, 0x7777, -80), beacon(20, 0x2222, -60), beacon(25, 0x3333, -90)};
+  test::ScopedSim surveyed(o);
+  const std::string where = "127.0.0.1:" + std::to_string(surveyed.port());
+  const Outcome table = cli({"survey", where});
+  ASSERT_EQ(table.status, 0) << table;
+  EXPECT_NE(table.err.find("radio is busy"), std::string::npos) << table;
+  const auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 18u) << table;  // header, 16 channels, quiet channels
+  EXPECT_NE(lines[5].find("own channel"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("-35 dBm"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[1].find("quiet"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[17], "Quiet channels: 11, 12, 13, 14, 16, 17, 18, 19, 21, 22, 23, 24, 26.");
+
+  const Outcome json = cli({"survey", where, "--json"});
+  ASSERT_EQ(json.status, 0) << json;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["channels"].size(), 16u);
+  EXPECT_EQ(doc["channels"][9]["strongest_rssi_dbm"], -60);
+  EXPECT_EQ(doc["quiet_channels"].size(), 13u);
+}
+
+TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
+  std::vector<std::unique_ptr<test::ScopedSim>> units;
+  std::vector<std::string> args = {"flash"};
+  for (int i = 0; i < 3; ++i) {
+    sim::UnitOptions o;
+    o.knobs.restart_downtime = 0.3;
+    units.push_back(std::make_unique<test::ScopedSim>(o));
+    sim::OtaKnobs knobs;
+    if (i == 1) {
+      knobs.chunk_status = OTA_STORAGE_ERR;
+      knobs.chunk_status_offset = 1024;
+    }
+    sim::install_ota(**units.back(), knobs);
+    args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
+  }
+  const std::string failing = args[2];
+  args.push_back(write_image(gbl(0x020100, 8192)));
+  args.insert(args.end(), {"--parallel", "2"});
+
+  const Outcome r = cli(args);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find(args[1] + ": flashing "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Summary: 2 of 3 units updated, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + args[1] + ": done, firmware 1.2.0 -> 2.1.0"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + failing + ": failed: [Error 410] Flash storage error"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + args[3] + ": done"), std::string::npos) << r;
+
+  for (auto& u : units) (**u).clear_received();
+  args.push_back("--json");
+  const Outcome json = cli(args);
+  EXPECT_EQ(json.status, 1) << json;
+  const Json doc = json.json();
+  EXPECT_EQ(doc["done"], 2);
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["units"][1]["state"], "FAILED");
+
+  const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
+  EXPECT_EQ(bad.status, 2) << bad;
+  EXPECT_NE(bad.err.find("--parallel"), std::string::npos) << bad;
 }
 
 // ---- discovery, in network namespaces of the test's own ---------------------------

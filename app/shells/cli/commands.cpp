@@ -7,7 +7,8 @@ namespace quox_app::cli {
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {"discover", "status",  "telemetry", "config",
                                                  "log",      "set",     "join",      "leave",
-                                                 "restart",  "factory-reset", "firmware", "flash"};
+                                                 "restart",  "factory-reset", "firmware", "flash",
+                                                 "backup",   "restore", "survey"};
   return names;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The subcommands, in three groups: reading units (discover, status, telemetry,
-// config, log), changing them (set, join, leave, restart, factory-reset) and
-// their firmware (firmware, flash). Each group adds its subcommands to the
-// parser and leaves a runner for each in the registry.
+// The subcommands, in four groups: reading units (discover, status, telemetry,
+// config, log), changing them (set, join, leave, restart, factory-reset), their
+// firmware (firmware, flash) and taking care of them (backup, restore, survey).
+// Each group adds its subcommands to the parser and leaves a runner for each in
+// the registry.
 #include <functional>
 #include <map>
 #include <string>
@@ -28,6 +29,7 @@ const std::vector<std::string>& command_names();
 void add_query_commands(CLI::App& app, Registry& registry);
 void add_change_commands(CLI::App& app, Registry& registry);
 void add_firmware_commands(CLI::App& app, Registry& registry);
+void add_care_commands(CLI::App& app, Registry& registry);
 
 /// Gives `sub` what every subcommand has: the global options after its name, a
 /// footer with examples and the global options.

@@ -59,11 +59,16 @@ int run_firmware(Session& session, const Output& out, const std::string& host, c
 // ---- flash -----------------------------------------------------------------------
 
 struct FlashArgs {
+  /// HOST… FILE, or HOST… with --latest, or nothing with --all-outdated.
+  std::vector<std::string> operands;
   std::string host;
   std::string file;
   bool latest = false;
+  bool all_outdated = false;
   std::string channel = "stable";
   double wait_limit = 90;
+  int parallel = 4;
+  double discover_seconds = 4;
 };
 
 /// The image's make, model and size against the unit, before anything is sent:
@@ -81,6 +86,136 @@ std::string check_image(Session& session, const fs::path& file, const Json& stat
     throw Failure(what + " is for '" + show(info["product_id"]) + "', but the unit is '" + show(info["target_model"]) +
                   "'");
   return info["version"].is_string() ? info["version"].get<std::string>() : std::string();
+}
+
+// ---- flash of several units --------------------------------------------------------
+
+/// One unit's line of the fleet's progress, as a person reads it.
+std::string fleet_line(const Json& u) {
+  const std::string unit = Target{u.value("host", std::string()), u.value("port", 6601)}.text();
+  const std::string state = u.value("state", std::string());
+  if (state == "FLASHING") return unit + ": flashing " + std::to_string(u.value("percent", 0)) + "%";
+  if (state == "REBOOTING") return unit + ": installing and restarting";
+  if (state == "DONE")
+    return unit + ": done, firmware " + show(u["from_version"]) + " -> " + show(u["final_version"]);
+  if (state == "FAILED") return unit + ": failed: " + show(u["error"]);
+  return unit + ": " + (state == "CONNECTING" ? std::string("connecting") : std::string("waiting"));
+}
+
+/// Updates `units` through the host's multi-unit update, printing a line per unit
+/// whenever its state changes or its transfer passes another quarter, then a
+/// summary. Exit status 1 when any unit failed.
+int run_fleet(Session& session, const Output& out, const Json& units, const Json& source, const FlashArgs& args) {
+  using namespace std::chrono;
+  Json call_args = Json::array({units});
+  for (const Json& a : source) call_args.push_back(a);
+  call_args.push_back(args.parallel);
+  out.note("Updating " + std::to_string(units.size()) + " units, at most " + std::to_string(args.parallel) +
+           " at a time. Keep them powered.");
+  session.call_ok("start_fleet_update", call_args);
+  std::vector<std::string> shown(units.size());
+  Json progress;
+  while (true) {
+    auto event = session.events().next("onFleetProgress", Clock::now() + seconds(60));
+    progress = event ? event->payload : session.call("get_fleet_progress");
+    const Json& list = progress["units"];
+    for (size_t i = 0; i < list.size() && i < shown.size(); ++i) {
+      std::string key = list[i].value("state", std::string());
+      if (key == "FLASHING") key += std::to_string(list[i].value("percent", 0) / 25);
+      if (key == shown[i]) continue;
+      shown[i] = key;
+      if (!out.json() && !out.quiet()) out.line(fleet_line(list[i]));
+    }
+    if (!progress.value("in_progress", true)) break;
+    if (!event) throw Failure("The multi-unit update stopped reporting progress");
+  }
+  const size_t done = progress.value("done", size_t{0}), failed = progress.value("failed", size_t{0});
+  if (out.json()) {
+    Json doc{{"success", failed == 0}, {"units", progress["units"]}, {"done", done}, {"failed", failed}};
+    out.document(doc);
+  } else {
+    out.line("");
+    out.line("Summary: " + std::to_string(done) + " of " + std::to_string(units.size()) + " units updated" +
+             (failed ? ", " + out.paint(std::to_string(failed) + " failed", Style::Bad) : std::string()) + ".");
+    for (const Json& u : progress["units"]) out.line("  " + fleet_line(u));
+    if (failed) out.error("The update failed on " + std::to_string(failed) + " of " + std::to_string(units.size()) + " units");
+  }
+  return failed == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+/// The units on the network whose firmware is older than the newest the
+/// catalogue offers on `channel`.
+Json outdated_units(Session& session, const Output& out, const FlashArgs& args) {
+  Json found;
+  {
+    Spinner spinner(out, "Scanning for units...");
+    found = session.call("discover_devices", Json::array({args.discover_seconds}));
+  }
+  if (!found.is_array()) throw Failure(error_of(found));
+  Json outdated = Json::array();
+  for (const Json& u : found) {
+    Target t{u.value("ip", std::string()), static_cast<int>(u.value("config_port", std::uint64_t{6601}))};
+    if (t.host.empty()) continue;
+    if (t.port == 0) t.port = 6601;
+    const auto connected = session.try_connect(t);
+    if (!connected) {
+      out.note(t.text() + ": not reachable, skipped");
+      continue;
+    }
+    const std::string installed = (*connected)["status"].value("firmware_version", std::string());
+    const Json offers = session.call("check_firmware_update", Json::array({args.channel}));
+    if (!offers.value("success", false)) {
+      out.note(t.text() + ": " + error_of(offers) + ", skipped");
+      continue;
+    }
+    const std::string latest = offers["firmwares"][0].value("version", std::string());
+    if (relation(latest, installed) != "newer") {
+      out.note(t.text() + ": firmware " + installed + " is up to date");
+      continue;
+    }
+    out.note(t.text() + ": firmware " + installed + ", " + latest + " offered");
+    outdated.push_back(t.text());
+  }
+  session.call("disconnect_bridge");
+  return outdated;
+}
+
+/// flash with several units or --all-outdated; nothing when it is a one-unit flash.
+std::optional<int> run_flash_many(Session& session, const Output& out, FlashArgs& args) {
+  if (args.parallel < 1 || args.parallel > 16) throw UsageError("--parallel: a number from 1 to 16");
+  if (args.all_outdated) {
+    if (!args.operands.empty()) throw UsageError("--all-outdated finds the units itself: give no HOST or FILE");
+    const Json units = outdated_units(session, out, args);
+    if (units.empty()) {
+      if (out.json()) out.document(Json{{"success", true}, {"units", Json::array()}, {"done", 0}, {"failed", 0}});
+      else out.line("Every unit found runs the newest firmware of the " + args.channel + " channel.");
+      return EXIT_OK;
+    }
+    return run_fleet(session, out, units, Json::array({"online", "", args.channel}), args);
+  }
+  std::vector<std::string> hosts = args.operands;
+  if (!args.latest && !hosts.empty()) {
+    args.file = hosts.back();
+    hosts.pop_back();
+  }
+  if (hosts.empty()) throw UsageError(args.latest ? "HOST: give at least one unit" : "give either FILE or --latest");
+  if (args.latest) {
+    // A file among the units is a mix-up of the two sources.
+    std::error_code ec;
+    for (const auto& h : hosts)
+      if (fs::is_regular_file(h, ec) || h.ends_with(".gbl")) throw UsageError("give either FILE or --latest");
+  }
+  Json units = Json::array();
+  for (const auto& h : hosts) units.push_back(parse_target(h).text());
+  if (hosts.size() == 1) {
+    args.host = hosts.front();
+    return std::nullopt;
+  }
+  if (args.latest) return run_fleet(session, out, units, Json::array({"online", "", args.channel}), args);
+  const fs::path file = fs::absolute(args.file);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw UsageError("FILE: file not found: " + args.file);
+  return run_fleet(session, out, units, Json::array({"local", file.string(), args.channel}), args);
 }
 
 int run_flash(Session& session, const Output& out, const FlashArgs& args) {
@@ -185,19 +320,34 @@ void add_firmware_commands(CLI::App& app, Registry& registry) {
   }
   {
     auto args = std::make_shared<FlashArgs>();
-    CLI::App* sub = add_command(app, "flash", "Update a unit's firmware from a file or the catalogue",
+    CLI::App* sub = add_command(app, "flash", "Update the firmware of one unit or several, from a file or the catalogue",
                                 "  quox-config flash 192.168.1.20 firmware.gbl\n"
                                 "  quox-config flash 192.168.1.20 --latest --channel dev\n"
+                                "  quox-config flash 192.168.1.20 192.168.1.21 192.168.1.22 firmware.gbl\n"
+                                "  quox-config flash --all-outdated --parallel 2\n"
                                 "The image is checked against the unit (model, size) before anything is sent;\n"
-                                "the unit restarts afterwards and its new firmware version is read back.\n");
-    sub->add_option("host", args->host, "The unit: HOST[:PORT]")->required();
-    sub->add_option("file", args->file, "GBL image to flash");
+                                "the unit restarts afterwards and its new firmware version is read back.\n"
+                                "Several units are updated at the same time (4 by default), each on its own\n"
+                                "connection; one failure stops none of the others, and a summary follows.\n"
+                                "--all-outdated finds the units on the network and updates those whose\n"
+                                "firmware is older than the newest the catalogue offers on the channel.\n");
+    sub->add_option("units", args->operands, "HOST[:PORT]... then the GBL image FILE (no FILE with --latest)");
     sub->add_flag("--latest", args->latest, "Flash the newest image of the channel from the catalogue");
-    sub->add_option("--channel", args->channel, "With --latest: stable (default) or dev")
+    sub->add_flag("--all-outdated", args->all_outdated,
+                  "Find the units on the network and update every one with older firmware than the catalogue's");
+    sub->add_option("--channel", args->channel, "With --latest or --all-outdated: stable (default) or dev")
         ->check(CLI::IsMember({"stable", "dev"}));
+    sub->add_option("--parallel", args->parallel, "Units updated at the same time (1 to 16, default 4)")
+        ->check(CLI::Range(1, 16));
+    sub->add_option("--discover-time", args->discover_seconds,
+                    "With --all-outdated: seconds to listen for units (default 4)")
+        ->check(CLI::Range(0.5, 60.0));
     sub->add_option("--wait-limit", args->wait_limit, "Seconds to wait for the unit to restart (default 90)")
         ->check(CLI::Range(1.0, 3600.0));
-    registry[sub] = [args](Session& s, const Output& o) { return run_flash(s, o, *args); };
+    registry[sub] = [args](Session& s, const Output& o) {
+      if (auto status = run_flash_many(s, o, *args)) return *status;
+      return run_flash(s, o, *args);
+    };
   }
 }
 

@@ -1,0 +1,212 @@
+// Taking care of units: backup, restore and the radio survey.
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "app/shells/cli/commands.h"
+
+namespace quox_app::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- backup ----------------------------------------------------------------------
+
+int run_backup(Session& session, const Output& out, const std::string& host, const std::string& file) {
+  const Target target = parse_target(host);
+  const Json connected = session.connect(target);
+  const Json result = session.call_ok("backup_unit");
+  const std::string text = result["backup"].dump(2) + "\n";
+  // "-" is standard output, for a script that keeps the backup itself.
+  if (file == "-") {
+    std::cout << text << std::flush;
+    return EXIT_OK;
+  }
+  const fs::path path = file.empty() ? fs::path(result.value("file_name", std::string("quox-backup.json"))) : fs::path(file);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f) throw Failure("Could not write the backup to " + path.string());
+  }
+  if (out.json()) {
+    Json doc = unit_document(target);
+    doc["file"] = path.string();
+    doc["backup"] = result["backup"];
+    out.document(doc);
+  } else if (!out.quiet()) {
+    out.line("Saved the settings of " + unit_name(connected["status"], target) + " to " + path.string() + ".");
+  }
+  return EXIT_OK;
+}
+
+// ---- restore ---------------------------------------------------------------------
+
+struct RestoreArgs {
+  std::string host;
+  std::string file;
+  bool dry_run = false;
+  bool force = false;
+};
+
+/// Settings whose change may cut the unit off its Zigbee network or its address.
+bool risky_setting(const std::string& name) { return name != "hostname" && name != "tx_power_dbm"; }
+
+int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
+  const Target target = parse_target(args.host);
+  std::string text;
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(args.file, ec)) throw UsageError("FILE: file not found: " + args.file);
+    std::ifstream f(args.file, std::ios::binary);
+    std::ostringstream buf;
+    buf << f.rdbuf();
+    text = std::move(buf).str();
+  }
+  const Json connected = session.connect(target);
+  const std::string name = unit_name(connected["status"], target);
+
+  bool force = args.force;
+  Json plan = session.call("plan_restore", Json::array({text, force}));
+  // A backup of another model is refused by the host until the user insists.
+  if (plan.value("success", false) == false && error_of(plan).starts_with("[Error 604]")) {
+    if (!session.options().yes && !out.confirm(error_of(plan) + ". Restore it anyway?"))
+      throw Failure("Not confirmed; nothing was changed");
+    force = true;
+    plan = session.call("plan_restore", Json::array({text, force}));
+  }
+  if (!plan.value("success", false)) throw Failure(error_of(plan));
+
+  const Json& changes = plan["changes"];
+  bool risky = false;
+  for (const Json& c : changes) risky = risky || risky_setting(c.value("setting", std::string()));
+  if (!out.json()) {
+    if (changes.empty()) {
+      out.line(name + " already has every setting of the backup; nothing to restore.");
+    } else {
+      out.line((args.dry_run ? "Would change on " : "Changes on ") + name + ":");
+      for (const Json& c : changes)
+        out.line("  " + c.value("setting", std::string()) + ": " + show(c["from"]) + " -> " + show(c["to"]));
+    }
+  }
+  if (args.dry_run || changes.empty()) {
+    if (out.json()) {
+      Json doc = unit_document(target);
+      doc["dry_run"] = args.dry_run;
+      doc["changes"] = changes;
+      out.document(doc);
+    }
+    return EXIT_OK;
+  }
+  if (risky && !session.options().yes &&
+      !out.confirm("Restore these settings to " + name +
+                   "? The unit may leave its Zigbee network or stop answering at this address."))
+    throw Failure("Not confirmed; nothing was changed");
+
+  const Json applied = session.call("apply_restore", Json::array({text, force}));
+  if (!applied.value("success", false)) {
+    if (out.json()) out.document(applied);
+    throw Failure(error_of(applied));
+  }
+  if (out.json()) {
+    Json doc = unit_document(target);
+    doc["dry_run"] = false;
+    doc["changes"] = changes;
+    doc["applied"] = applied["applied"];
+    doc["new_address"] = applied["new_address"];
+    out.document(doc);
+  } else if (!out.quiet()) {
+    out.line("Restored " + std::to_string(changes.size()) + (changes.size() == 1 ? " setting" : " settings") +
+             " to " + name + ".");
+    if (applied.value("address_changed", false))
+      out.line(applied["new_address"].is_string()
+                   ? "The unit now answers at " + applied["new_address"].get<std::string>() + "."
+                   : "The unit takes its address by DHCP now; find it again with 'quox-config discover'.");
+  }
+  return EXIT_OK;
+}
+
+// ---- survey ----------------------------------------------------------------------
+
+int run_survey(Session& session, const Output& out, const std::string& host) {
+  const Target target = parse_target(host);
+  const Json connected = session.connect(target);
+  const std::string name = unit_name(connected["status"], target);
+  out.note("Scanning channels 11-26 from " + name +
+           ". The unit's radio is busy during the scan (a few seconds); its Zigbee network pauses meanwhile.");
+  Json result;
+  {
+    Spinner spinner(out, "Listening for networks...");
+    result = session.call_ok("survey_channels");
+  }
+  if (out.json()) {
+    Json doc = unit_document(target);
+    for (const char* m : {"own_channel", "channels", "quiet_channels", "beacon_count"}) doc[m] = result[m];
+    out.document(doc);
+    return EXIT_OK;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Json& ch : result["channels"]) {
+    const int channel = ch.value("channel", 0);
+    const size_t heard = ch["networks"].size();
+    std::string note;
+    if (result["own_channel"] == channel) note = out.paint("own channel", Style::Bold);
+    if (heard == 0) note += (note.empty() ? "" : ", ") + out.paint("quiet", Style::Good);
+    rows.push_back({std::to_string(channel), std::to_string(heard),
+                    ch["strongest_rssi_dbm"].is_number() ? std::to_string(ch["strongest_rssi_dbm"].get<int>()) + " dBm"
+                                                         : "-",
+                    note});
+  }
+  out.table({"CHANNEL", "NETWORKS", "STRONGEST", "NOTE"}, rows);
+  std::string quiet;
+  for (const Json& ch : result["quiet_channels"]) quiet += (quiet.empty() ? "" : ", ") + std::to_string(ch.get<int>());
+  out.line(quiet.empty() ? "No quiet channel: every channel carries a network." : "Quiet channels: " + quiet + ".");
+  return EXIT_OK;
+}
+
+}  // namespace
+
+void add_care_commands(CLI::App& app, Registry& registry) {
+  {
+    auto host = std::make_shared<std::string>();
+    auto file = std::make_shared<std::string>();
+    CLI::App* sub = add_command(app, "backup", "Save a unit's settings to a backup file",
+                                "  quox-config backup 192.168.1.20\n"
+                                "  quox-config backup 192.168.1.20 -o lab-bridge.json\n"
+                                "  quox-config backup 192.168.1.20 -o - > lab-bridge.json\n"
+                                "The file holds the unit's identity (MAC, model, firmware, hostname) and every\n"
+                                "setting this tool writes; without -o it is named after the unit and the time.\n");
+    sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
+    sub->add_option("-o,--output", *file, "File to write ('-': standard output)");
+    registry[sub] = [host, file](Session& s, const Output& o) { return run_backup(s, o, *host, *file); };
+  }
+  {
+    auto args = std::make_shared<RestoreArgs>();
+    CLI::App* sub = add_command(app, "restore", "Bring a unit's settings back from a backup file",
+                                "  quox-config restore 192.168.1.20 lab-bridge.json --dry-run\n"
+                                "  quox-config restore 192.168.1.20 lab-bridge.json --yes\n"
+                                "Only the settings that differ are written, the address last. A backup of\n"
+                                "another model is refused unless confirmed (--yes or --force).\n");
+    sub->add_option("host", args->host, "The unit: HOST[:PORT]")->required();
+    sub->add_option("file", args->file, "Backup file written by 'quox-config backup' or the window")->required();
+    sub->add_flag("--dry-run", args->dry_run, "Only show what would change");
+    sub->add_flag("--force", args->force, "Restore a backup of another model without asking");
+    registry[sub] = [args](Session& s, const Output& o) { return run_restore(s, o, *args); };
+  }
+  {
+    auto host = std::make_shared<std::string>();
+    CLI::App* sub = add_command(app, "survey", "Show which Zigbee channels are crowded around a unit",
+                                "  quox-config survey 192.168.1.20\n"
+                                "  quox-config survey 192.168.1.20 --json\n"
+                                "The unit scans channels 11-26 for network beacons; its radio is busy for a few\n"
+                                "seconds meanwhile. The table shows the networks heard per channel, the strongest\n"
+                                "signal, the unit's own channel and the quiet channels.\n");
+    sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
+    registry[sub] = [host](Session& s, const Output& o) { return run_survey(s, o, *host); };
+  }
+}
+
+}  // namespace quox_app::cli
