@@ -632,5 +632,55 @@ TEST(CliDiscoveryTest, DiscoverListsTheUnitsOfTheLanAsATableOrJson) {
   EXPECT_EQ(doc["units"][0]["from_ip"], "10.78.0.2");
 }
 
+
+TEST(CliDiscoveryTest, FlashAllOutdatedUpdatesOnlyTheUnitsBehindTheCatalogue) {
+  if (auto why = test::NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
+  test::NetNs host("clifh"), lan("clifl");
+  host.link("vf0", "10.79.0.1/24", lan, "vg0", "10.79.0.2/24");
+  // Two units on the LAN: one behind the catalogue's newest, one already on it.
+  sim::UnitOptions behind, current;
+  behind.bind_address = current.bind_address = "10.79.0.2";
+  behind.knobs.restart_downtime = current.knobs.restart_downtime = 0.3;
+  current.identity.firmware_version = "1.3.0";
+  current.identity.mac = Bytes("\x02\x51\x55\x4F\x58\x02", 6);
+  current.identity.hostname = "quox-0002";
+  auto units = lan.within([&] {
+    std::vector<std::unique_ptr<test::ScopedSim>> v;
+    v.push_back(std::make_unique<test::ScopedSim>(behind));
+    v.push_back(std::make_unique<test::ScopedSim>(current));
+    for (auto& u : v) sim::install_ota(**u);
+    return v;
+  });
+  sim::ResponderOptions options;
+  for (size_t i = 0; i < units.size(); ++i) {
+    sim::AnnounceOptions a;
+    a.identity = i == 0 ? behind.identity : current.identity;
+    a.ip = Bytes("\x0A\x4F\x00\x02", 4);
+    a.config_port = units[i]->port();
+    options.units.push_back(a);
+  }
+  auto responder = lan.within([&] {
+    auto r = std::make_unique<sim::DiscoveryResponder>(options);
+    r->start();
+    return r;
+  });
+  auto catalogue = host.within([] { return std::make_unique<testing::HttpsCatalogue>(); });
+  catalogue->set_index("[" + testing::index_entry("1.3.0", catalogue->origin() + "/new.gbl", true) + "]");
+  catalogue->set_image("/new.gbl", testing::make_gbl(gbl(0x010300)));
+  test::TempDir home("quox-cli-outdated");
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.path().string()},
+                                                  {"QUOX_OTA_API_URL", catalogue->base_url()},
+                                                  {"QUOX_OTA_CA_BUNDLE", catalogue->ca_bundle()}};
+
+  const Outcome r = host.within([&] { return run({"flash", "--all-outdated", "--discover-time", "1.5"}, "", env); });
+  ASSERT_EQ(r.status, 0) << r;
+  const std::string first = "10.79.0.2:" + std::to_string(units[0]->port());
+  EXPECT_NE(r.out.find("Summary: 1 of 1 units updated."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + first + ": done, firmware 1.2.0 -> 1.3.0"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("firmware 1.3.0 is up to date"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(**units[0]).installs, 1u);
+  EXPECT_EQ(sim::ota_record(**units[1]).begins, 0u);
+}
+
 }  // namespace
 }  // namespace quox
