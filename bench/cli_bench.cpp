@@ -3,12 +3,18 @@
 // unit's restart and the version read back) beside the same flash driven over
 // --stdio (start, connect_bridge, start_firmware_flash, until the progress says
 // complete). Both start a fresh program per iteration, as a script would.
+// The *Transfer pair times the transfer alone, from the start of the flash to the
+// image verified, without the program's start, the connection or the restart:
+// the command line reports it in its JSON result ("seconds"), the --stdio run is
+// timed around start_firmware_flash and the progress that says complete.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -47,6 +53,17 @@ struct Fixture {
     std::filesystem::remove_all(dir);
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(unit->port()); }
+  /// Connects `host` to the unit, again while the unit still restarts from the
+  /// previous iteration's flash. False when it never answered.
+  bool connect(quox::test::StdioHost& host) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json r = host.call("connect_bridge", Json::array({"127.0.0.1", unit->port()}));
+      if (r.value("success", false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 };
 
 void BM_FlashCommandLine1MiB(benchmark::State& state) {
@@ -63,26 +80,76 @@ void BM_FlashCommandLine1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FlashCommandLine1MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+/// One flash over --stdio in a fresh program: connect, start_firmware_flash, read
+/// until the progress says complete. Returns the seconds from the start of the
+/// flash to complete, or nothing (with the reason in `error`) when it failed.
+std::optional<double> flash_over_stdio(const Fixture& f, std::string& error) {
+  quox::test::StdioHost host({"--settings", f.settings.string()});
+  if (!f.connect(host)) {
+    error = "the unit did not answer";
+    return std::nullopt;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  host.call("start_firmware_flash", Json::array({"local", f.image.string()}));
+  std::optional<double> seconds;
+  while (!seconds) {
+    const auto line = host.read_raw_line(std::chrono::seconds(60));
+    if (!line) break;
+    const Json j = Json::parse(*line);
+    if (j.contains("script") && j["script"].get<std::string>().find("\"complete\": true") != std::string::npos)
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  if (!seconds) error = "flash through --stdio did not complete";
+  host.finish();
+  f.unit->clear_received();
+  return seconds;
+}
+
 void BM_FlashStdio1MiB(benchmark::State& state) {
   Fixture f;
+  std::string error;
   for (auto _ : state) {
-    quox::test::StdioHost host({"--settings", f.settings.string()});
-    host.call("connect_bridge", Json::array({"127.0.0.1", f.unit->port()}));
-    host.call("start_firmware_flash", Json::array({"local", f.image.string()}));
-    bool complete = false;
-    while (!complete) {
-      const auto line = host.read_raw_line(std::chrono::seconds(60));
-      if (!line) break;
-      const Json j = Json::parse(*line);
-      if (j.contains("script") && j["script"].get<std::string>().find("\"complete\": true") != std::string::npos)
-        complete = true;
+    if (!flash_over_stdio(f, error)) {
+      state.SkipWithError(error.c_str());
+      break;
     }
-    if (!complete) state.SkipWithError("flash through --stdio did not complete");
-    host.finish();
-    f.unit->clear_received();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
 }
 BENCHMARK(BM_FlashStdio1MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FlashCommandLine1MiBTransfer(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    quox::test::ChildProcess child({QUOX_CONFIG_BIN, "--json", "--settings", f.settings.string(), "flash",
+                                    f.target(), f.image.string()},
+                                   quox::test::ChildProcess::Stdout);
+    const auto line = child.read_line(std::chrono::seconds(120));
+    const int raw = child.wait();
+    if (!line || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+      state.SkipWithError("flash through the command line failed");
+      break;
+    }
+    state.SetIterationTime(Json::parse(*line).value("seconds", 0.0));
+    f.unit->clear_received();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
+}
+BENCHMARK(BM_FlashCommandLine1MiBTransfer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+void BM_FlashStdio1MiBTransfer(benchmark::State& state) {
+  Fixture f;
+  std::string error;
+  for (auto _ : state) {
+    const auto seconds = flash_over_stdio(f, error);
+    if (!seconds) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(*seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
+}
+BENCHMARK(BM_FlashStdio1MiBTransfer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace

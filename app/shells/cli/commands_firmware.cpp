@@ -293,7 +293,7 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
     Json doc = unit_document(target);
     doc["source"] = args.latest ? Json("online") : Json(file.string());
     doc["bytes"] = state.value("total_size", std::uint64_t{0});
-    doc["seconds"] = std::round(transfer * 100) / 100;
+    doc["seconds"] = std::round(transfer * 1000) / 1000;
     doc["previous_version"] = before;
     doc["firmware_version"] = after;
     out.document(doc);
