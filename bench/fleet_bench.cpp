@@ -46,7 +46,7 @@ void BM_FleetUpdate1MiB(benchmark::State& state) {
     units.back()->start();
     targets.push_back({"127.0.0.1", units.back()->port()});
   }
-  quox::testing::GblSpec spec;
+  quox::testing::GblLayout spec;
   spec.app_version = 0x010300;
   spec.total_size = kImageSize;
   const quox::Bytes image = quox::testing::make_gbl(spec);

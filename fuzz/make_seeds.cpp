@@ -106,13 +106,13 @@ int main(int argc, char** argv) {
   put("frames", "short", std::string("\x01\x05", 2) + quox::build_frame(0x01, "mac frame") +
                              quox::build_frame(0x02, "") + "\x55\x55\x03");
 
-  quox::testing::GblSpec small;
+  quox::testing::GblLayout small;
   small.program_bytes = 64;
   put("gbl", "image", quox::testing::make_gbl(small));
-  quox::testing::GblSpec no_app = small;
+  quox::testing::GblLayout no_app = small;
   no_app.product_id = std::nullopt;
   put("gbl", "no_application_tag", quox::testing::make_gbl(no_app));
-  quox::testing::GblSpec short_tag = small;
+  quox::testing::GblLayout short_tag = small;
   short_tag.app_tag_length = 20;
   put("gbl", "short_application_tag", quox::testing::make_gbl(short_tag));
   return 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quox/catalogue.h"
 #include "sim/sim_discovery.h"
 #include "sim/sim_ota.h"
 #include "support/child_process.h"
@@ -127,8 +128,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-testing::GblSpec gbl(uint32_t app_version, size_t program_bytes = 2048, const std::string& product = "PRAX-MG24") {
-  testing::GblSpec spec;
+testing::GblLayout gbl(uint32_t app_version, size_t program_bytes = 2048, const std::string& product = "PRAX-MG24") {
+  testing::GblLayout spec;
   spec.app_version = app_version;
   spec.program_bytes = program_bytes;
   spec.product_id = product;
@@ -168,7 +169,7 @@ class CliTest : public ::testing::Test {
     env.emplace("TERM", "xterm");
     return run_on_terminal(std::move(args), env);
   }
-  std::string write_image(const testing::GblSpec& spec) {
+  std::string write_image(const testing::GblLayout& spec) {
     const auto path = home_.path() / "image.gbl";
     std::ofstream(path, std::ios::binary) << testing::make_gbl(spec);
     return path.string();
@@ -419,7 +420,7 @@ TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
   for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
-                              "factory-reset", "firmware", "flash", "backup", "restore", "survey"}) {
+                              "factory-reset", "firmware", "flash", "backup", "restore", "survey", "settings"}) {
     const Outcome r = cli({command, "--help"});
     EXPECT_EQ(r.status, 0) << command << r;
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
@@ -596,6 +597,50 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
   const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
   EXPECT_EQ(bad.status, 2) << bad;
   EXPECT_NE(bad.err.find("--parallel"), std::string::npos) << bad;
+}
+
+TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
+  // The environment would replace the setting for the run.
+  const std::map<std::string, std::string> env = {{"QUOX_OTA_API_URL", ""}};
+  const bool placeholder = is_placeholder_catalogue_url(DAVRINE_OTA_API_URL);
+  const Outcome shown = cli({"settings", "catalogue"}, "", env);
+  ASSERT_EQ(shown.status, 0) << shown;
+  if (placeholder) {
+    EXPECT_NE(shown.out.find("No firmware catalogue is set."), std::string::npos) << shown;
+    const Outcome firmware = cli({"firmware", target()}, "", env);
+    EXPECT_EQ(firmware.status, 1) << firmware;
+    EXPECT_NE(firmware.err.find("[Error 416] No firmware catalogue is set."), std::string::npos) << firmware;
+  }
+
+  const std::string mirror = "https://mirror.example/ota.php?type=ZB";
+  const Outcome set = cli({"settings", "catalogue", mirror}, "", env);
+  ASSERT_EQ(set.status, 0) << set;
+  EXPECT_EQ(set.out, "Firmware catalogue: " + mirror + "\n");
+  const Json file = Json::parse(std::ifstream(home_.path() / "QUOX-Config" / "settings.json"));
+  EXPECT_EQ(file["firmware_catalogue_url"], mirror);
+  EXPECT_EQ(cli({"--json", "settings", "catalogue"}, "", env).json()["url"], mirror);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;
+  };
+  const std::vector<Case> bad = {
+      {{"settings", "catalogue", "http://mirror.example/ota"}, "URL: [Error 508] Invalid firmware catalogue address"},
+      {{"settings", "catalogue", "https://me:pw@mirror.example/ota"}, "user name or password"},
+      {{"settings", "catalogue", mirror, "--default"}, "either URL or --default"},
+      {{"settings"}, "A subcommand is required (see quox-config settings --help)"},
+  };
+  for (const auto& c : bad) {
+    const Outcome r = cli(c.args, "", env);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r;
+  }
+  EXPECT_EQ(cli({"--json", "settings", "catalogue"}, "", env).json()["url"], mirror) << "refused addresses kept nothing";
+
+  const Outcome back = cli({"settings", "catalogue", "--default"}, "", env);
+  ASSERT_EQ(back.status, 0) << back;
+  EXPECT_EQ(cli({"--json", "settings", "catalogue"}, "", env).json()["url"], nullptr);
 }
 
 // ---- discovery, in network namespaces of the test's own ---------------------------

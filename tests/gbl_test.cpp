@@ -7,8 +7,8 @@
 
 namespace {
 
-quox::testing::GblSpec spec(std::optional<std::string> product, uint32_t version, size_t program_bytes = 2048) {
-  quox::testing::GblSpec s;
+quox::testing::GblLayout spec(std::optional<std::string> product, uint32_t version, size_t program_bytes = 2048) {
+  quox::testing::GblLayout s;
   s.product_id = std::move(product);
   s.app_version = version;
   s.program_bytes = program_bytes;

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using quox::testing::GblSpec;
+using quox::testing::GblLayout;
 using quox::testing::HttpsCatalogue;
 using quox::testing::index_entry;
 using quox::testing::make_gbl;

@@ -51,7 +51,7 @@ TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   quox::test::ScopedSim active;  // the page's own unit, not part of the update
   connect(active);
 
-  quox::testing::GblSpec spec;
+  quox::testing::GblLayout spec;
   spec.app_version = 0x020100;
   spec.total_size = 4096;
   const std::string path = write_image(quox::testing::make_gbl(spec));

@@ -26,7 +26,7 @@
 namespace quox {
 namespace {
 
-using testing::GblSpec;
+using testing::GblLayout;
 using testing::make_gbl;
 
 struct Call {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -17,6 +19,7 @@
 #include "app/host/json_exact.h"
 #include "app/host/json_text.h"
 #include "app/host/protocol_bridge.h"
+#include "quox/catalogue.h"
 #include "support/files.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -573,6 +576,118 @@ TEST(SettingsPathTest, DefaultFolderFollowsXdgConfigHomeThenHome) {
   else ::unsetenv("XDG_CONFIG_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
+}
+
+}  // namespace
+
+// ---- firmware catalogue address -----------------------------------------------------
+
+namespace {
+
+class CatalogueSettingTest : public SettingsTest {
+ protected:
+  // The environment would replace the setting; these tests are about the setting.
+  void SetUp() override {
+    SettingsTest::SetUp();
+    if (const char* v = std::getenv(quox::OTA_API_URL_ENV)) saved_env_ = v;
+    ::unsetenv(quox::OTA_API_URL_ENV);
+  }
+  void TearDown() override {
+    if (saved_env_) ::setenv(quox::OTA_API_URL_ENV, saved_env_->c_str(), 1);
+    SettingsTest::TearDown();
+  }
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(CatalogueSettingTest, AddressRoundTripsThroughTheFileBesideOtherMembersAndGoesBackToTheDefault) {
+  const Json fresh = host().get_firmware_catalogue();
+  EXPECT_EQ(fresh["url"], nullptr);
+  EXPECT_EQ(fresh["default_url"], quox::DAVRINE_OTA_API_URL);
+  EXPECT_EQ(fresh["effective_url"], quox::DAVRINE_OTA_API_URL);
+  EXPECT_EQ(fresh["usable"], !quox::is_placeholder_catalogue_url(quox::DAVRINE_OTA_API_URL));
+
+  write_file(settings_path(), "{\n  \"language\": \"de\",\n  \"zeta\": [1]\n}");
+  const std::string mirror = "https://mirror.example/ota.php?type=ZB";
+  const Json set = host().set_firmware_catalogue(mirror);
+  ASSERT_EQ(set["success"], true) << set;
+  EXPECT_EQ(set["url"], mirror);
+  EXPECT_EQ(set["effective_url"], mirror);
+  EXPECT_EQ(set["usable"], true);
+  EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"de\",\n  \"zeta\": [\n    1\n  ],\n  "
+                                        "\"firmware_catalogue_url\": \"" + mirror + "\"\n}");
+  EXPECT_EQ(host().get_firmware_catalogue(), set);
+  EXPECT_EQ(host().get_ui_settings()["language"], "de") << "other readers skip the new member";
+
+  for (const Json& back : {Json(nullptr), Json("")}) {
+    ASSERT_EQ(host().set_firmware_catalogue(mirror)["success"], true);
+    const Json r = host().set_firmware_catalogue(back);
+    ASSERT_EQ(r["success"], true) << r;
+    EXPECT_EQ(r["url"], nullptr);
+    EXPECT_EQ(r["effective_url"], quox::DAVRINE_OTA_API_URL);
+    EXPECT_EQ(read_file(settings_path()), "{\n  \"language\": \"de\",\n  \"zeta\": [\n    1\n  ]\n}");
+  }
+
+  // A hand-edited address that would not pass the checks is not used.
+  write_file(settings_path(), R"({"firmware_catalogue_url": "http://mirror.example/ota.php?x=1"})");
+  EXPECT_EQ(host().get_firmware_catalogue()["url"], nullptr);
+}
+
+TEST_F(CatalogueSettingTest, AddressIsCheckedBeforeItIsKept) {
+  struct Case {
+    Json url;
+    const char* problem;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://mirror.example/ota.php?type=ZB", nullptr},
+      {"HTTPS://Mirror.Example:8443/ota", nullptr},
+      {"http://127.0.0.1:8080/ota.php", nullptr},
+      {"http://localhost/ota", nullptr},
+      {"http://[::1]:99/ota", nullptr},
+      {"http://mirror.example/ota.php", "plain http is allowed only to this computer; use https://"},
+      {"http://127.0.0.1.mirror.example/ota", "plain http is allowed only to this computer; use https://"},
+      {"ftp://mirror.example/ota", "it must start with https://"},
+      {"mirror.example/ota", "it must start with https://"},
+      {"https://user:secret@mirror.example/ota", "it must not contain a user name or password"},
+      {"https://token@mirror.example/ota", "it must not contain a user name or password"},
+      {"https:///ota", "it names no host"},
+      {"https://mirror.example/a b", "it contains spaces or control characters"},
+      {"https://mirror.example/\nota", "it contains spaces or control characters"},
+      {"https://mirror.example/" + std::string(2048, 'a'), "it is longer than 2048 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.dump());
+    write_file(settings_path(), R"({"language": "fr"})");
+    const Json r = host().set_firmware_catalogue(c.url);
+    if (!c.problem) {
+      EXPECT_EQ(r["success"], true) << r;
+      EXPECT_EQ(r["url"], c.url);
+      continue;
+    }
+    EXPECT_EQ(r, Json({{"success", false}, {"error", std::string("[Error 508] Invalid firmware catalogue address: ") + c.problem}}));
+    EXPECT_EQ(read_file(settings_path()), R"({"language": "fr"})") << "a refused address never writes";
+  }
+  EXPECT_EQ(host().set_firmware_catalogue(7)["error"], "[Error 508] Invalid firmware catalogue address 7: expected a text");
+}
+
+TEST_F(CatalogueSettingTest, OnlineFirmwareWithoutAUsableAddressAnswersItsOwnCodeAndTheSettingIsUsed) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  const std::string none =
+      "[Error 416] No firmware catalogue is set. Enter its address in the settings, or flash a local firmware file";
+  if (quox::is_placeholder_catalogue_url(quox::DAVRINE_OTA_API_URL)) {
+    EXPECT_EQ(host().check_firmware_update("stable")["error"], none);
+    ASSERT_EQ(host().start_firmware_flash("online")["success"], true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host().get_ota_progress()["in_progress"] == true && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(host().get_ota_progress()["error"], none);
+    EXPECT_EQ(host().start_fleet_update(Json::array({"127.0.0.1:1"}), "online")["error"], none);
+  }
+  // The kept address is the one asked: nothing listens there, and the failure names it.
+  ASSERT_EQ(host().set_firmware_catalogue("http://127.0.0.1:1/ota.php?type=ZB")["success"], true);
+  const std::string error = host().check_firmware_update("stable")["error"];
+  EXPECT_EQ(error.rfind("[Error 403] ", 0), 0u) << error;
+  EXPECT_NE(error.find("http://127.0.0.1:1/ota.php?type=ZB&device=90"), std::string::npos) << error;
 }
 
 }  // namespace

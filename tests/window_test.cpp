@@ -42,7 +42,7 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
   // An image the simulated unit accepts, large enough that the update is
   // still running when the page is photographed (about 8 s at the
   // simulator's chunk pace), even on a busy machine.
-  quox::testing::GblSpec layout;
+  quox::testing::GblLayout layout;
   layout.product_id = std::string("DIY");
   layout.program_bytes = 64 * 1024;
   {

@@ -50,6 +50,12 @@ inline constexpr size_t MAX_SAVED_DEVICES = 50;
 /// The log history keeps at most this many lines.
 inline constexpr size_t MAX_LOG_HISTORY = 2000;
 
+/// The answer of the online firmware operations while no usable catalogue
+/// address is set (none, or the build's placeholder).
+inline constexpr int NO_CATALOGUE_CODE = 416;
+inline constexpr const char* NO_CATALOGUE_TEXT =
+    "No firmware catalogue is set. Enter its address in the settings, or flash a local firmware file";
+
 /// True when `code` is one of UI_LANGUAGES.
 bool is_ui_language(std::string_view code);
 
@@ -157,6 +163,15 @@ class ProtocolBridge {
 
   Json get_ui_settings();
   Json set_language(const Json& language);
+  /// The firmware catalogue's address: "url" the user's own (null: none),
+  /// "default_url" the build's, "effective_url" the one in use (QUOX_OTA_API_URL
+  /// replaces both), "from_environment", and "usable" (false for none or the
+  /// build's placeholder).
+  Json get_firmware_catalogue();
+  /// Keeps `url` as the catalogue's address after checking it (https, http only
+  /// to this computer, no user name or password, a length bound); null or ""
+  /// goes back to the build's default. Answers as get_firmware_catalogue.
+  Json set_firmware_catalogue(const Json& url);
   Json get_saved_devices();
   Json forget_device(const Json& ip);
 
@@ -303,6 +318,12 @@ class ProtocolBridge {
   /// from the environment at each use.
   void _set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue);
   quox::FirmwareCatalogue _firmware_catalogue() const;
+  /// The catalogue address in use: QUOX_OTA_API_URL, else the user's setting,
+  /// else the build's.
+  std::string _catalogue_url() const;
+  /// The coded error for "no usable catalogue address" (NO_CATALOGUE_CODE), or
+  /// nothing when the catalogue can be asked (always so for a catalogue a test gave).
+  std::optional<Json> _no_catalogue_error() const;
   /// Merges `update` into ota_state and pushes the whole state to the page, unless
   /// a newer run than `run` owns the state.
   void _notify_ota(const Json& update, std::uint64_t run);

@@ -173,7 +173,9 @@ void ProtocolBridge::_set_firmware_catalogue(std::shared_ptr<const quox::Firmwar
 
 quox::FirmwareCatalogue ProtocolBridge::_firmware_catalogue() const {
   if (auto configured = _ota_catalogue.load()) return *configured;
-  return quox::FirmwareCatalogue();
+  quox::CatalogueSettings settings = quox::CatalogueSettings::from_environment();
+  settings.base_url = _catalogue_url();
+  return quox::FirmwareCatalogue(std::move(settings));
 }
 
 // ---- Listing -------------------------------------------------------------------
@@ -195,6 +197,7 @@ Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
     }
     active_status.store(status);
     const uint32_t id = status->ota_device_id;
+    if (auto missing = _no_catalogue_error()) return *missing;
 
     const std::vector<nlohmann::json> index = _firmware_catalogue().fetch_firmware_list(id);
     if (index.empty()) return error_result(402, "No firmware found for device ID " + std::to_string(id));
@@ -285,14 +288,8 @@ Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
     }
     // The model the unit reports, as the flash's own model check derives it.
     Json target = nullptr;
-    if (auto status = active_status.load()) {
-      if (!status->board_name.empty()) {
-        target = status->board_name;
-      } else if (auto it = quox::OTA_DEVICE_ID_TO_MODEL.find(status->ota_device_id);
-                 it != quox::OTA_DEVICE_ID_TO_MODEL.end()) {
-        target = it->second;
-      }
-    }
+    if (auto status = active_status.load(); status && !status->firmware_model().empty())
+      target = status->firmware_model();
     result["target_model"] = target;
     // null: nothing to compare (no unit, no product id, or an image for any model).
     const Json& product = result["product_id"];
@@ -427,6 +424,8 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
                                "Connected device does not report an OTA Device ID. Online update aborted to "
                                "prevent flashing wrong firmware.");
           }
+          if (with_host([](ProtocolBridge& h) { return h._no_catalogue_error().has_value(); }))
+            throw CodedFailure(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
           auto latest = catalogue.fetch_latest_firmware(status->ota_device_id, request.channel);
           if (!latest) {
             throw CodedFailure(402, "Failed to download firmware for device ID " + std::to_string(status->ota_device_id));

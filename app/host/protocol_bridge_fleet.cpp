@@ -78,6 +78,7 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
     }
     source = [image](const quox::models::BridgeStatus&) { return *image; };
   } else {
+    if (auto missing = _no_catalogue_error()) return *missing;
     const std::string ch = channel.is_string() ? channel.get<std::string>() : "stable";
     auto catalogue = std::make_shared<const quox::FirmwareCatalogue>(_firmware_catalogue());
     // Units of one model share one download.

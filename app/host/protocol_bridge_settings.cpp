@@ -16,6 +16,7 @@
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
 #include "app/host/settings_file.h"
+#include "quox/catalogue.h"
 #include "quox/constants.h"
 
 #ifndef _WIN32
@@ -203,6 +204,69 @@ Json ProtocolBridge::set_language(const Json& language) {
   Json r = ok_result();
   r["language"] = language;
   return r;
+}
+
+// ---- Firmware catalogue address ----------------------------------------------------
+
+namespace {
+
+/// The settings member that holds the user's catalogue address.
+constexpr const char* CATALOGUE_URL_MEMBER = "firmware_catalogue_url";
+
+/// The user's catalogue address in `settings`, when one is kept there and still
+/// passes the checks (a hand-edited file may hold anything).
+std::optional<std::string> saved_catalogue_url(const Json& settings) {
+  auto it = settings.find(CATALOGUE_URL_MEMBER);
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  std::string url = it->get<std::string>();
+  if (quox::catalogue_url_problem(url)) return std::nullopt;
+  return url;
+}
+
+}  // namespace
+
+std::string ProtocolBridge::_catalogue_url() const {
+  if (const char* env_url = std::getenv(quox::OTA_API_URL_ENV); env_url && *env_url) return env_url;
+  return saved_catalogue_url(_read_settings()).value_or(quox::DAVRINE_OTA_API_URL);
+}
+
+std::optional<Json> ProtocolBridge::_no_catalogue_error() const {
+  if (_ota_catalogue.load()) return std::nullopt;
+  if (!quox::is_placeholder_catalogue_url(_catalogue_url())) return std::nullopt;
+  return error_result(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
+}
+
+Json ProtocolBridge::get_firmware_catalogue() {
+  const std::optional<std::string> saved = saved_catalogue_url(_read_settings());
+  const char* env_url = std::getenv(quox::OTA_API_URL_ENV);
+  const bool from_environment = env_url && *env_url;
+  const std::string effective = from_environment ? std::string(env_url) : saved.value_or(quox::DAVRINE_OTA_API_URL);
+  Json r = ok_result();
+  r["url"] = saved ? Json(*saved) : Json(nullptr);
+  r["default_url"] = quox::DAVRINE_OTA_API_URL;
+  r["effective_url"] = effective;
+  r["from_environment"] = from_environment;
+  r["usable"] = !quox::is_placeholder_catalogue_url(effective);
+  return r;
+}
+
+Json ProtocolBridge::set_firmware_catalogue(const Json& url) {
+  const bool to_default = url.is_null() || (url.is_string() && url.get<std::string>().empty());
+  if (!to_default) {
+    if (!url.is_string()) return error_result(508, "Invalid firmware catalogue address " + json_text(url) + ": expected a text");
+    if (auto problem = quox::catalogue_url_problem(url.get<std::string>()))
+      return error_result(508, "Invalid firmware catalogue address: " + *problem);
+  }
+  try {
+    _change_settings([&](Json& settings) {
+      if (to_default) return settings.erase(CATALOGUE_URL_MEMBER) > 0;
+      member(settings, CATALOGUE_URL_MEMBER) = url;
+      return true;
+    });
+  } catch (const std::exception& e) {
+    return error_result(509, std::string("Failed to save UI settings: ") + e.what());
+  }
+  return get_firmware_catalogue();
 }
 
 // ---- Saved units -------------------------------------------------------------------

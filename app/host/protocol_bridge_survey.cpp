@@ -98,13 +98,8 @@ Json ProtocolBridge::get_flash_preflight() {
                            "its Zigbee integration) before updating."}});
     }
     if (status->active_role == quox::ROLE_RECOVERY) {
-      Json model = nullptr;
-      if (!status->board_name.empty()) {
-        model = status->board_name;
-      } else if (auto it = quox::OTA_DEVICE_ID_TO_MODEL.find(status->ota_device_id);
-                 it != quox::OTA_DEVICE_ID_TO_MODEL.end()) {
-        model = it->second;
-      }
+      const std::string name = status->firmware_model();
+      const Json model = name.empty() ? Json(nullptr) : Json(name);
       warnings.push_back({{"kind", "recovery"},
                           {"model", model},
                           {"text", model.is_null() ? std::string("The unit runs its recovery firmware; it needs a "

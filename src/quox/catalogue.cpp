@@ -1,6 +1,8 @@
 // Firmware catalogue over HTTPS with libcurl.
 #include "quox/catalogue.h"
 
+#include <cctype>
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include "quox/exceptions.h"
+#include "quox/client.h"
 #include "quox/json_depth.h"
 
 #ifndef QUOX_OTA_API_HOST
@@ -174,7 +177,66 @@ FirmwareCatalogue::FirmwareCatalogue(CatalogueSettings settings, HttpFetcher fet
     : settings_(std::move(settings)), fetcher_(std::move(fetcher)) {}
 
 std::string FirmwareCatalogue::index_url(uint32_t ota_device_id) const {
-  return settings_.base_url + "&device=" + std::to_string(ota_device_id);
+  const char* join = settings_.base_url.find('?') == std::string::npos ? "?device=" : "&device=";
+  return settings_.base_url + join + std::to_string(ota_device_id);
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/// The host of an absolute URL's authority (without port or brackets), lower case;
+/// `userinfo` tells whether the authority carries "user[:password]@".
+std::string url_host(std::string_view url, bool& userinfo) {
+  const size_t start = url.find("://");
+  std::string_view authority = start == std::string_view::npos ? std::string_view() : url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  userinfo = authority.find('@') != std::string_view::npos;
+  if (userinfo) authority = authority.substr(authority.rfind('@') + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    return lower_ascii(authority.substr(1, close == std::string_view::npos ? authority.size() - 1 : close - 1));
+  }
+  return lower_ascii(authority.substr(0, authority.find(':')));
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  const auto bytes = ipv4_text_to_bytes(host);
+  return bytes && static_cast<unsigned char>((*bytes)[0]) == 127;
+}
+
+}  // namespace
+
+std::optional<std::string> catalogue_url_problem(std::string_view url) {
+  if (url.empty()) return "it is empty";
+  if (url.size() > MAX_CATALOGUE_URL_LENGTH)
+    return "it is longer than " + std::to_string(MAX_CATALOGUE_URL_LENGTH) + " characters";
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return "it contains spaces or control characters";
+  const std::string scheme = lower_ascii(url.substr(0, url.find("://")));
+  if (url.find("://") == std::string_view::npos || (scheme != "https" && scheme != "http"))
+    return "it must start with https://";
+  bool userinfo = false;
+  const std::string host = url_host(url, userinfo);
+  // A password in a setting would sit readable in the settings file and in logs.
+  if (userinfo) return "it must not contain a user name or password";
+  if (host.empty()) return "it names no host";
+  // Plain http only stays on this machine (a local mirror); anything further
+  // needs TLS, as the images it lists are flashed into units.
+  if (scheme == "http" && !is_loopback_host(host)) return "plain http is allowed only to this computer; use https://";
+  return std::nullopt;
+}
+
+bool is_placeholder_catalogue_url(std::string_view url) {
+  if (url.empty()) return true;
+  bool userinfo = false;
+  const std::string host = url_host(url, userinfo);
+  return host.empty() || host == "invalid" || host.ends_with(".invalid");
 }
 
 std::vector<nlohmann::json> FirmwareCatalogue::fetch_firmware_list(uint32_t ota_device_id) const {

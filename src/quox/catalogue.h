@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +74,8 @@ class FirmwareCatalogue {
   explicit FirmwareCatalogue(CatalogueSettings settings = CatalogueSettings::from_environment(),
                              HttpFetcher fetcher = curl_http_get);
 
-  /// URL of the index of one model: the base URL, "&device=" and the id.
+  /// URL of the index of one model: the base URL, "&device=" (or "?device=" when
+  /// the base URL has no query) and the id.
   std::string index_url(uint32_t ota_device_id) const;
   /// The index entries in catalogue order; an index that is not a JSON array
   /// gives no entries. NetworkError on transport/HTTP failures, InvalidValueError
@@ -94,6 +96,20 @@ class FirmwareCatalogue {
   CatalogueSettings settings_;
   HttpFetcher fetcher_;
 };
+
+/// Longest catalogue address accepted as a setting.
+inline constexpr size_t MAX_CATALOGUE_URL_LENGTH = 2048;
+
+/// Why `url` cannot serve as the catalogue's address, or nothing when it can:
+/// an https URL with a host and no user name or password in it (http only to a
+/// loopback host: a local mirror), no spaces or control characters, at most
+/// MAX_CATALOGUE_URL_LENGTH long.
+std::optional<std::string> catalogue_url_problem(std::string_view url);
+
+/// True when `url` names no catalogue a request could reach: empty, or a host in
+/// the reserved .invalid domain (the build's placeholder when no catalogue host
+/// was configured).
+bool is_placeholder_catalogue_url(std::string_view url);
 
 /// True only for the JSON value true: the entry is a production release.
 bool is_production_entry(const nlohmann::json& entry);

@@ -133,11 +133,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const OtaProgressCa
   const std::optional<std::string> product_id = extract_gbl_product_id(gbl_data);
   if (product_id && *product_id != "DIY") {
     if (const std::optional<BridgeStatus> status = get_status()) {
-      std::string target = status->board_name;
-      if (target.empty()) {
-        const auto it = OTA_DEVICE_ID_TO_MODEL.find(status->ota_device_id);
-        if (it != OTA_DEVICE_ID_TO_MODEL.end()) target = it->second;
-      }
+      const std::string target = status->firmware_model();
       if (!target.empty() && *product_id != target) {
         throw OtaModelMismatchError("Firmware image is for '" + *product_id + "', but target device is '" +
                                     target + "' (OTA ID " + std::to_string(status->ota_device_id) + ")");

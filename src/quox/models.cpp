@@ -275,6 +275,12 @@ std::string BridgeStatus::pcb_revision_str() const {
 
 bool BridgeStatus::update_required() const { return firmware_update_required(firmware_version); }
 
+std::string BridgeStatus::firmware_model() const {
+  if (!board_name.empty()) return board_name;
+  const auto it = OTA_DEVICE_ID_TO_MODEL.find(ota_device_id);
+  return it == OTA_DEVICE_ID_TO_MODEL.end() ? std::string() : it->second;
+}
+
 std::string BridgeStatus::to_string() const {
   return "BridgeStatus(role=" + quoted(role_name()) + ", state=" + quoted(network_state_name()) +
          ", ip=" + quoted(ip_address) + ")";

@@ -177,6 +177,10 @@ struct BridgeStatus {
   /// Board revision packed as major (bits 8-15), minor (4-7), patch (0-3).
   std::string pcb_revision_str() const;
   bool update_required() const;
+  /// The model a firmware image must be built for to run on this unit: the board
+  /// name it reports, else the model of its OTA device id; empty when neither
+  /// names one (nothing to compare an image against).
+  std::string firmware_model() const;
   /// Diagnostic text only.
   std::string to_string() const;
 

@@ -21,7 +21,7 @@ uint32_t crc32(const Bytes& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-Bytes app_tag(const GblSpec& layout) {
+Bytes app_tag(const GblLayout& layout) {
   Bytes body = le32(0x01) + le32(layout.app_version) + le32(0);  // type, version, capabilities
   std::string id = layout.product_id->substr(0, 16);
   id.resize(16, '\0');
@@ -42,14 +42,14 @@ Bytes gbl_tag(uint32_t tag, const Bytes& body) {
   return le32(tag) + le32(static_cast<uint32_t>(body.size())) + body;
 }
 
-size_t gbl_overhead(const GblSpec& layout) {
-  GblSpec empty = layout;
+size_t gbl_overhead(const GblLayout& layout) {
+  GblLayout empty = layout;
   empty.program_bytes = 0;
   empty.total_size.reset();
   return make_gbl(empty).size();
 }
 
-Bytes make_gbl(const GblSpec& layout) {
+Bytes make_gbl(const GblLayout& layout) {
   size_t program = layout.program_bytes;
   if (layout.total_size) {
     const size_t overhead = gbl_overhead(layout);

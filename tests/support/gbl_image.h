@@ -15,7 +15,7 @@ inline constexpr uint32_t GBL_TAG_APPLICATION = 0xF40A0AF4;
 inline constexpr uint32_t GBL_TAG_PROG = 0xFE0101FE;
 inline constexpr uint32_t GBL_TAG_END = 0xFC0404FC;
 
-struct GblSpec {
+struct GblLayout {
   /// Product id written into the 16-byte field of the application tag (cut to 16
   /// bytes, NUL-padded); nullopt leaves the application tag out.
   std::optional<std::string> product_id = std::string("PRAX-MG24");
@@ -32,10 +32,10 @@ struct GblSpec {
 
 /// Header tag, application tag (unless left out), program data, end tag with the
 /// CRC-32 of everything before it.
-Bytes make_gbl(const GblSpec& layout = {});
+Bytes make_gbl(const GblLayout& layout = {});
 
 /// Size of an image made by make_gbl with no program data.
-size_t gbl_overhead(const GblSpec& layout);
+size_t gbl_overhead(const GblLayout& layout);
 
 /// Tag record with the given id and body.
 Bytes gbl_tag(uint32_t tag, const Bytes& body);
@@ -47,7 +47,7 @@ Bytes le32(uint32_t v);
 enum class HtmlKind { DoctypeLower, DoctypeUpper, HtmlTag, HeadLater, HtmlUpperNoHead };
 Bytes html_page(HtmlKind kind);
 
-/// "major.minor.patch" of a version packed as in GblSpec::app_version.
+/// "major.minor.patch" of a version packed as in GblLayout::app_version.
 std::string format_app_version(uint32_t v);
 
 }  // namespace quox::testing

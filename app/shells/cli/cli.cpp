@@ -100,6 +100,7 @@ int run_cli(int argc, const char* const* argv) {
   add_change_commands(app, registry);
   add_firmware_commands(app, registry);
   add_care_commands(app, registry);
+  add_settings_commands(app, registry);
   std::string help_topic;
   auto* help = app.add_subcommand("help", "Describe every command, or one");
   help->add_option("command", help_topic, "The command to describe");

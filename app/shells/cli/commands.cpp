@@ -8,7 +8,7 @@ const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {"discover", "status",  "telemetry", "config",
                                                  "log",      "set",     "join",      "leave",
                                                  "restart",  "factory-reset", "firmware", "flash",
-                                                 "backup",   "restore", "survey"};
+                                                 "backup",   "restore", "survey",    "settings"};
   return names;
 }
 

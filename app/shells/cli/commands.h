@@ -1,7 +1,8 @@
 #pragma once
-// The subcommands, in four groups: reading units (discover, status, telemetry,
+// The subcommands, in five groups: reading units (discover, status, telemetry,
 // config, log), changing them (set, join, leave, restart, factory-reset), their
-// firmware (firmware, flash) and taking care of them (backup, restore, survey).
+// firmware (firmware, flash), taking care of them (backup, restore, survey), and
+// this program's own settings (settings catalogue).
 // Each group adds its subcommands to the parser and leaves a runner for each in
 // the registry.
 #include <functional>
@@ -30,6 +31,7 @@ void add_query_commands(CLI::App& app, Registry& registry);
 void add_change_commands(CLI::App& app, Registry& registry);
 void add_firmware_commands(CLI::App& app, Registry& registry);
 void add_care_commands(CLI::App& app, Registry& registry);
+void add_settings_commands(CLI::App& app, Registry& registry);
 
 /// Gives `sub` what every subcommand has: the global options after its name, a
 /// footer with examples and the global options.

@@ -245,6 +245,13 @@
     'fw.starting': 'Starting firmware flash...',
     'fw.running': 'The update is running. Keep the unit powered and connected.',
     'fw.done': 'Firmware updated. The unit is rebooting into the new image.',
+    'set.catalogue_title': 'Firmware catalogue',
+    'set.catalogue_url': 'Catalogue address',
+    'set.catalogue_in_use': 'Online firmware is listed from this address. Leave it empty for the default.',
+    'set.catalogue_none': 'No firmware catalogue is set. Enter its address to list online firmware; firmware files from this computer work without one.',
+    'set.catalogue_env': 'Set for this run by the QUOX_OTA_API_URL environment variable.',
+    'set.catalogue_default': 'Use the default',
+    'fw.no_catalogue': 'No firmware catalogue is set, so no online firmware can be listed. Enter its address under Settings, or flash a firmware file from this computer.',
 
     'nav.backup': 'Backup and restore',
     'nav.survey': 'Radio survey',

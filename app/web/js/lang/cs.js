@@ -378,5 +378,12 @@ QuoxI18n.add('cs', {
   'survey.quiet_list': 'Klidné kanály: {channels}',
   'survey.none_quiet': 'Sítě byly zachyceny na každém kanálu.',
   'confirm.survey_title': 'Prohledat rádiové kanály?',
-  'confirm.survey_text': 'Rádio jednotky {unit} je během prohledávání několik sekund obsazené: zařízení Zigbee a přes ni připojený hostitel Zigbee mezitím nedostanou odpověď.'
+  'confirm.survey_text': 'Rádio jednotky {unit} je během prohledávání několik sekund obsazené: zařízení Zigbee a přes ni připojený hostitel Zigbee mezitím nedostanou odpověď.',
+  'set.catalogue_title': 'Katalog firmwaru',
+  'set.catalogue_url': 'Adresa katalogu',
+  'set.catalogue_in_use': 'Online firmware se načítá z této adresy. Pro výchozí nastavení nechte pole prázdné.',
+  'set.catalogue_none': 'Není nastaven žádný katalog firmwaru. Zadejte jeho adresu, aby se zobrazil online firmware; soubory firmwaru z tohoto počítače fungují i bez něj.',
+  'set.catalogue_env': 'Pro toto spuštění nastaveno proměnnou prostředí QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Použít výchozí',
+  'fw.no_catalogue': 'Není nastaven žádný katalog firmwaru, proto nelze zobrazit online firmware. Zadejte jeho adresu v Nastavení, nebo nahrajte soubor firmwaru z tohoto počítače.'
 });

@@ -388,5 +388,12 @@ QuoxI18n.add('de', {
   'survey.quiet_list': 'Ruhige Kanäle: {channels}',
   'survey.none_quiet': 'Auf jedem Kanal wurden Netzwerke gehört.',
   'confirm.survey_title': 'Funkkanäle abtasten?',
-  'confirm.survey_text': 'Der Funk von {unit} ist während der Abtastung einige Sekunden belegt: Zigbee-Geräte und der darüber verbundene Zigbee-Host erhalten in dieser Zeit keine Antwort.'
+  'confirm.survey_text': 'Der Funk von {unit} ist während der Abtastung einige Sekunden belegt: Zigbee-Geräte und der darüber verbundene Zigbee-Host erhalten in dieser Zeit keine Antwort.',
+  'set.catalogue_title': 'Firmware-Katalog',
+  'set.catalogue_url': 'Katalogadresse',
+  'set.catalogue_in_use': 'Online-Firmware wird von dieser Adresse abgerufen. Leer lassen für die Voreinstellung.',
+  'set.catalogue_none': 'Es ist kein Firmware-Katalog eingestellt. Geben Sie seine Adresse ein, um Online-Firmware aufzulisten; Firmware-Dateien von diesem Computer funktionieren auch ohne.',
+  'set.catalogue_env': 'Für diesen Lauf durch die Umgebungsvariable QUOX_OTA_API_URL festgelegt.',
+  'set.catalogue_default': 'Voreinstellung verwenden',
+  'fw.no_catalogue': 'Es ist kein Firmware-Katalog eingestellt, daher kann keine Online-Firmware aufgelistet werden. Geben Sie seine Adresse unter Einstellungen ein oder flashen Sie eine Firmware-Datei von diesem Computer.'
 });

@@ -382,5 +382,12 @@ QuoxI18n.add('es', {
   'survey.quiet_list': 'Canales tranquilos: {channels}',
   'survey.none_quiet': 'Se escucharon redes en todos los canales.',
   'confirm.survey_title': '¿Analizar los canales de radio?',
-  'confirm.survey_text': 'La radio de {unit} está ocupada durante el análisis, unos segundos: los dispositivos Zigbee y el host Zigbee conectado a través de ella no reciben respuesta mientras tanto.'
+  'confirm.survey_text': 'La radio de {unit} está ocupada durante el análisis, unos segundos: los dispositivos Zigbee y el host Zigbee conectado a través de ella no reciben respuesta mientras tanto.',
+  'set.catalogue_title': 'Catálogo de firmware',
+  'set.catalogue_url': 'Dirección del catálogo',
+  'set.catalogue_in_use': 'El firmware en línea se obtiene de esta dirección. Déjela vacía para usar la predeterminada.',
+  'set.catalogue_none': 'No hay ningún catálogo de firmware configurado. Introduzca su dirección para ver el firmware en línea; los archivos de firmware de este equipo funcionan sin él.',
+  'set.catalogue_env': 'Fijada para esta ejecución por la variable de entorno QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Usar la predeterminada',
+  'fw.no_catalogue': 'No hay ningún catálogo de firmware configurado, así que no se puede mostrar firmware en línea. Introduzca su dirección en Ajustes o instale un archivo de firmware de este equipo.'
 });

@@ -384,5 +384,12 @@ QuoxI18n.add('fr', {
   'survey.quiet_list': 'Canaux calmes : {channels}',
   'survey.none_quiet': 'Des réseaux ont été entendus sur chaque canal.',
   'confirm.survey_title': 'Analyser les canaux radio ?',
-  'confirm.survey_text': 'La radio de {unit} est occupée pendant l\'analyse, quelques secondes : les appareils Zigbee et l\'hôte Zigbee connecté par elle ne reçoivent pas de réponse pendant ce temps.'
+  'confirm.survey_text': 'La radio de {unit} est occupée pendant l\'analyse, quelques secondes : les appareils Zigbee et l\'hôte Zigbee connecté par elle ne reçoivent pas de réponse pendant ce temps.',
+  'set.catalogue_title': 'Catalogue de micrologiciels',
+  'set.catalogue_url': 'Adresse du catalogue',
+  'set.catalogue_in_use': 'Les micrologiciels en ligne sont listés depuis cette adresse. Laissez vide pour la valeur par défaut.',
+  'set.catalogue_none': 'Aucun catalogue de micrologiciels n\'est défini. Saisissez son adresse pour lister les micrologiciels en ligne ; les fichiers de micrologiciel de cet ordinateur fonctionnent sans catalogue.',
+  'set.catalogue_env': 'Définie pour cette exécution par la variable d\'environnement QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Utiliser la valeur par défaut',
+  'fw.no_catalogue': 'Aucun catalogue de micrologiciels n\'est défini : aucun micrologiciel en ligne ne peut être listé. Saisissez son adresse dans Réglages, ou flashez un fichier de micrologiciel de cet ordinateur.'
 });

@@ -382,5 +382,12 @@ QuoxI18n.add('hu', {
   'survey.quiet_list': 'Csendes csatornák: {channels}',
   'survey.none_quiet': 'Minden csatornán hallható volt hálózat.',
   'confirm.survey_title': 'Felméri a rádiócsatornákat?',
-  'confirm.survey_text': '{unit} rádiója a felmérés alatt néhány másodpercig foglalt: a Zigbee-eszközök és a rajta keresztül csatlakozó Zigbee-gazdagép ezalatt nem kap választ.'
+  'confirm.survey_text': '{unit} rádiója a felmérés alatt néhány másodpercig foglalt: a Zigbee-eszközök és a rajta keresztül csatlakozó Zigbee-gazdagép ezalatt nem kap választ.',
+  'set.catalogue_title': 'Firmware-katalógus',
+  'set.catalogue_url': 'Katalógus címe',
+  'set.catalogue_in_use': 'Az online firmware-ek erről a címről listázódnak. Hagyja üresen az alapértelmezéshez.',
+  'set.catalogue_none': 'Nincs beállítva firmware-katalógus. Adja meg a címét az online firmware-ek listázásához; a számítógépen lévő firmware-fájlok nélküle is használhatók.',
+  'set.catalogue_env': 'Ehhez a futtatáshoz a QUOX_OTA_API_URL környezeti változó állította be.',
+  'set.catalogue_default': 'Alapértelmezés használata',
+  'fw.no_catalogue': 'Nincs beállítva firmware-katalógus, ezért online firmware nem listázható. Adja meg a címét a Beállításokban, vagy telepítsen egy firmware-fájlt erről a számítógépről.'
 });

@@ -382,5 +382,12 @@ QuoxI18n.add('it', {
   'survey.quiet_list': 'Canali liberi: {channels}',
   'survey.none_quiet': 'Sono state rilevate reti su ogni canale.',
   'confirm.survey_title': 'Analizzare i canali radio?',
-  'confirm.survey_text': 'La radio di {unit} è occupata durante l\'analisi, per alcuni secondi: i dispositivi Zigbee e l\'host Zigbee connesso attraverso di essa non ricevono risposta nel frattempo.'
+  'confirm.survey_text': 'La radio di {unit} è occupata durante l\'analisi, per alcuni secondi: i dispositivi Zigbee e l\'host Zigbee connesso attraverso di essa non ricevono risposta nel frattempo.',
+  'set.catalogue_title': 'Catalogo firmware',
+  'set.catalogue_url': 'Indirizzo del catalogo',
+  'set.catalogue_in_use': 'Il firmware online viene elencato da questo indirizzo. Lasciare vuoto per il valore predefinito.',
+  'set.catalogue_none': 'Nessun catalogo firmware impostato. Inserire il suo indirizzo per elencare il firmware online; i file firmware di questo computer funzionano anche senza.',
+  'set.catalogue_env': 'Impostato per questa esecuzione dalla variabile d\'ambiente QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Usa il predefinito',
+  'fw.no_catalogue': 'Nessun catalogo firmware impostato, quindi non è possibile elencare firmware online. Inserire il suo indirizzo in Impostazioni oppure installare un file firmware da questo computer.'
 });

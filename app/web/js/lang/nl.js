@@ -381,5 +381,12 @@ QuoxI18n.add('nl', {
   'survey.quiet_list': 'Rustige kanalen: {channels}',
   'survey.none_quiet': 'Op elk kanaal zijn netwerken gehoord.',
   'confirm.survey_title': 'Radiokanalen scannen?',
-  'confirm.survey_text': 'De radio van {unit} is tijdens de scan enkele seconden bezet: Zigbee-units en de Zigbee-host die erdoor verbonden is, krijgen in die tijd geen antwoord.'
+  'confirm.survey_text': 'De radio van {unit} is tijdens de scan enkele seconden bezet: Zigbee-units en de Zigbee-host die erdoor verbonden is, krijgen in die tijd geen antwoord.',
+  'set.catalogue_title': 'Firmwarecatalogus',
+  'set.catalogue_url': 'Adres van de catalogus',
+  'set.catalogue_in_use': 'Online firmware wordt van dit adres opgehaald. Laat leeg voor de standaardwaarde.',
+  'set.catalogue_none': 'Er is geen firmwarecatalogus ingesteld. Vul het adres in om online firmware te tonen; firmwarebestanden van deze computer werken ook zonder.',
+  'set.catalogue_env': 'Voor deze sessie ingesteld door de omgevingsvariabele QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Standaard gebruiken',
+  'fw.no_catalogue': 'Er is geen firmwarecatalogus ingesteld, dus er kan geen online firmware worden getoond. Vul het adres in bij Instellingen, of flash een firmwarebestand van deze computer.'
 });

@@ -384,5 +384,12 @@ QuoxI18n.add('pl', {
   'survey.quiet_list': 'Ciche kanały: {channels}',
   'survey.none_quiet': 'Sieci usłyszano na każdym kanale.',
   'confirm.survey_title': 'Skanować kanały radiowe?',
-  'confirm.survey_text': 'Radio {unit} jest zajęte podczas skanowania przez kilka sekund: urządzenia Zigbee i połączony przez nie host Zigbee nie otrzymują w tym czasie odpowiedzi.'
+  'confirm.survey_text': 'Radio {unit} jest zajęte podczas skanowania przez kilka sekund: urządzenia Zigbee i połączony przez nie host Zigbee nie otrzymują w tym czasie odpowiedzi.',
+  'set.catalogue_title': 'Katalog oprogramowania',
+  'set.catalogue_url': 'Adres katalogu',
+  'set.catalogue_in_use': 'Oprogramowanie online jest pobierane z tego adresu. Pozostaw puste, aby użyć domyślnego.',
+  'set.catalogue_none': 'Nie ustawiono katalogu oprogramowania. Wpisz jego adres, aby wyświetlić oprogramowanie online; pliki oprogramowania z tego komputera działają i bez niego.',
+  'set.catalogue_env': 'Ustawiony dla tego uruchomienia przez zmienną środowiskową QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Użyj domyślnego',
+  'fw.no_catalogue': 'Nie ustawiono katalogu oprogramowania, więc nie można wyświetlić oprogramowania online. Wpisz jego adres w Ustawieniach lub wgraj plik oprogramowania z tego komputera.'
 });

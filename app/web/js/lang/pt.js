@@ -382,5 +382,12 @@ QuoxI18n.add('pt', {
   'survey.quiet_list': 'Canais calmos: {channels}',
   'survey.none_quiet': 'Foram ouvidas redes em todos os canais.',
   'confirm.survey_title': 'Analisar os canais de rádio?',
-  'confirm.survey_text': 'O rádio de {unit} fica ocupado durante a análise, alguns segundos: os dispositivos Zigbee e o host Zigbee ligado através dela não recebem resposta entretanto.'
+  'confirm.survey_text': 'O rádio de {unit} fica ocupado durante a análise, alguns segundos: os dispositivos Zigbee e o host Zigbee ligado através dela não recebem resposta entretanto.',
+  'set.catalogue_title': 'Catálogo de firmware',
+  'set.catalogue_url': 'Endereço do catálogo',
+  'set.catalogue_in_use': 'O firmware online é listado a partir deste endereço. Deixe em branco para usar o predefinido.',
+  'set.catalogue_none': 'Não está definido nenhum catálogo de firmware. Introduza o seu endereço para listar o firmware online; os ficheiros de firmware deste computador funcionam sem ele.',
+  'set.catalogue_env': 'Definido para esta execução pela variável de ambiente QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Usar o predefinido',
+  'fw.no_catalogue': 'Não está definido nenhum catálogo de firmware, por isso não é possível listar firmware online. Introduza o seu endereço em Definições ou instale um ficheiro de firmware deste computador.'
 });

@@ -383,5 +383,12 @@ QuoxI18n.add('sk', {
   'survey.quiet_list': 'Pokojné kanály: {channels}',
   'survey.none_quiet': 'Siete boli zachytené na každom kanáli.',
   'confirm.survey_title': 'Prehľadať rádiové kanály?',
-  'confirm.survey_text': 'Rádio jednotky {unit} je počas prehľadávania niekoľko sekúnd obsadené: zariadenia Zigbee a cez ňu pripojený hostiteľ Zigbee medzitým nedostanú odpoveď.'
+  'confirm.survey_text': 'Rádio jednotky {unit} je počas prehľadávania niekoľko sekúnd obsadené: zariadenia Zigbee a cez ňu pripojený hostiteľ Zigbee medzitým nedostanú odpoveď.',
+  'set.catalogue_title': 'Katalóg firmvéru',
+  'set.catalogue_url': 'Adresa katalógu',
+  'set.catalogue_in_use': 'Online firmvér sa načítava z tejto adresy. Pre predvolenú hodnotu nechajte pole prázdne.',
+  'set.catalogue_none': 'Nie je nastavený žiadny katalóg firmvéru. Zadajte jeho adresu, aby sa zobrazil online firmvér; súbory firmvéru z tohto počítača fungujú aj bez neho.',
+  'set.catalogue_env': 'Pre toto spustenie nastavené premennou prostredia QUOX_OTA_API_URL.',
+  'set.catalogue_default': 'Použiť predvolenú',
+  'fw.no_catalogue': 'Nie je nastavený žiadny katalóg firmvéru, preto nemožno zobraziť online firmvér. Zadajte jeho adresu v Nastaveniach alebo nahrajte súbor firmvéru z tohto počítača.'
 });

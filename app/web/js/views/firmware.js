@@ -6,7 +6,8 @@
 //
 // Ids tests rely on:
 //   #fw-channel #fw-check-btn #fw-list (input[name=fw-image][value=link], .fw-item[data-relation])
-//   #fw-check-result #fw-local-btn #fw-local-name #fw-local-list (input#fw-local-choose,
+//   #fw-check-result[data-reason=no-catalogue] (#fw-no-catalogue-local, a local file
+//   instead) #fw-local-btn #fw-local-name #fw-local-list (input#fw-local-choose,
 //   .fw-item[data-relation][data-verdict]) #fw-local-result[data-verdict] #fw-installed #fw-source #fw-start-btn
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
@@ -161,10 +162,35 @@ function renderFirmwareSource() {
   updateControls();
 }
 
+/// The host's code for "no usable catalogue address is set".
+var NO_CATALOGUE = 416;
+
+/// Without a catalogue the local file is the way to update: a button beside the
+/// check's result line offers it (the line itself is repainted on a language
+/// change, so the button lives outside it).
+function offerLocalFile(show) {
+  var result = $('fw-check-result');
+  var pick = $('fw-no-catalogue-local');
+  if (!pick && show) {
+    pick = document.createElement('button');
+    pick.type = 'button';
+    pick.id = 'fw-no-catalogue-local';
+    pick.className = 'btn';
+    pick.setAttribute('data-i18n', 'fw.choose_file');
+    pick.textContent = t('fw.choose_file');
+    pick.addEventListener('click', function () { chooseLocalFile(pick); });
+    result.parentNode.insertBefore(pick, result.nextSibling);
+  }
+  if (pick) pick.hidden = !show;
+  if (show) result.setAttribute('data-reason', 'no-catalogue');
+  else result.removeAttribute('data-reason');
+}
+
 function checkFirmware(btn) {
   return busy(btn, function () {
     var channel = $('fw-channel').value;
     showResult($('fw-check-result'), 'info', '');
+    offerLocalFile(false);
     return call('check_firmware_update', channel).then(function (r) {
       if (r && r.success === true) {
         firmware.list = Array.isArray(r.firmwares) ? r.firmwares : [];
@@ -176,9 +202,11 @@ function checkFirmware(btn) {
         if (firmware.choice && firmware.choice.kind === 'online') firmware.choice = null;
         // The host's text names the address and the low-level failure: useful
         // for support, too much for the line itself.
-        showResult($('fw-check-result'), 'error', {
-          key: C.catalogueProblem(r && r.error), detail: (r && r.error) || ''
+        var noCatalogue = L.splitError(r && r.error).code === NO_CATALOGUE;
+        showResult($('fw-check-result'), noCatalogue ? 'info' : 'error', {
+          key: noCatalogue ? 'fw.no_catalogue' : C.catalogueProblem(r && r.error), detail: (r && r.error) || ''
         });
+        offerLocalFile(noCatalogue);
       }
       renderFirmwareList();
     });

@@ -8,7 +8,9 @@
 //   (#hostname-input #save-hostname-btn #hostname-result), #form-role (#role-coordinator
 //   #role-router #save-role-btn #role-result), #form-txpower (#tx-power-range
 //   #tx-power-number #save-tx-btn #tx-result), #peer-steer-btn #peer-reset-btn
-//   #settings-restart-btn #factory-reset-btn #maint-result
+//   #settings-restart-btn #factory-reset-btn #maint-result, #form-catalogue
+//   (#catalogue-url #save-catalogue-btn #catalogue-default-btn #catalogue-result
+//   #catalogue-state[data-usable])
 import { connection, unit } from '../state.js';
 import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
@@ -298,7 +300,69 @@ function submitTx(e) {
   });
 }
 
+// ---- Firmware catalogue address (a setting of this program, not of a unit) -------
+
+/// An element with attributes and children; texts go through data-i18n so a
+/// language change retranslates them.
+function el(tag, attrs, children) {
+  var e = document.createElement(tag);
+  Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+  (children || []).forEach(function (c) { e.appendChild(c); });
+  return e;
+}
+
+/// Shows what the host answered about the catalogue address.
+function showCatalogue(r) {
+  if (!r || r.success !== true) return;
+  var input = $('catalogue-url');
+  input.value = r.url || '';
+  input.setAttribute('placeholder', r.usable && !r.url ? r.effective_url : 'https://');
+  input.title = r.effective_url || '';
+  input.disabled = !!r.from_environment;
+  var state = $('catalogue-state');
+  state.setAttribute('data-usable', r.usable ? 'true' : 'false');
+  state.setAttribute('data-i18n', r.from_environment ? 'set.catalogue_env' : r.usable ? 'set.catalogue_in_use' : 'set.catalogue_none');
+  state.textContent = t(state.getAttribute('data-i18n'));
+}
+
+function saveCatalogue(btn, url) {
+  busy(btn, function () {
+    return call('set_firmware_catalogue', url).then(function (r) {
+      showCatalogue(r);
+      showOutcome($('catalogue-result'), r, 'set.applied');
+    });
+  });
+}
+
+/// Adds the catalogue form to the settings view, outside the unit's panel: it
+/// applies with no unit connected.
+function mountCatalogueForm() {
+  var form = el('form', { id: 'form-catalogue', 'class': 'card form', novalidate: '' }, [
+    el('h3', { 'data-i18n': 'set.catalogue_title' }),
+    el('div', { 'class': 'field' }, [
+      el('label', { 'for': 'catalogue-url', 'data-i18n': 'set.catalogue_url' }),
+      el('input', { id: 'catalogue-url', type: 'url', autocomplete: 'off', spellcheck: 'false',
+        'aria-describedby': 'catalogue-state' })
+    ]),
+    el('p', { id: 'catalogue-state', 'class': 'muted small', 'data-i18n': 'set.catalogue_in_use' }),
+    el('div', { 'class': 'form-actions' }, [
+      el('button', { type: 'submit', id: 'save-catalogue-btn', 'class': 'btn btn-primary' }, [el('span', { 'data-i18n': 'set.apply' })]),
+      el('button', { type: 'button', id: 'catalogue-default-btn', 'class': 'btn' }, [el('span', { 'data-i18n': 'set.catalogue_default' })])
+    ]),
+    el('p', { id: 'catalogue-result', 'class': 'result-msg', role: 'status', hidden: '' })
+  ]);
+  $('view-settings').appendChild(form);
+  form.addEventListener('submit', function (e) {
+    e.preventDefault();
+    var url = $('catalogue-url').value.trim();
+    saveCatalogue($('save-catalogue-btn'), url || null);
+  });
+  $('catalogue-default-btn').addEventListener('click', function () { saveCatalogue($('catalogue-default-btn'), null); });
+  call('get_firmware_catalogue').then(showCatalogue, function () {});
+}
+
 export function bindSettings() {
+  mountCatalogueForm();
   $('settings-restart-btn').addEventListener('click', function () { askRestart($('settings-restart-btn')); });
 
   $('form-mode').addEventListener('submit', submitMode);
