@@ -328,7 +328,8 @@ TEST_F(HostFirmwareStdio, DisconnectDuringDownloadFlashesNothing) {
   // The unit never saw a transfer: same firmware, no OTA boot.
   connect(sim);
   const Json status = host_->call("get_status");
-  EXPECT_EQ(status["status"]["firmware_version"], sim.ready()["units"][0]["firmware_version"]);
+  EXPECT_EQ(status["status"]["firmware_version"].get<std::string>(),
+            sim.ready()["units"][0]["firmware_version"].get<std::string>());
   EXPECT_NE(status["status"]["boot_reason"], quox::BOOT_REASON_OTA_INSTALLED);
   // Nor did the image become the cached one: a new run downloads again.
   catalogue_.set_image("/img/slow.gbl", kImage);

@@ -39,10 +39,11 @@ using quox_app::Json;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' shadow memory makes the program's own size meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -185,7 +185,11 @@ void serve_page_scheme(WebKitWebContext* context) {
 // The one web context of the process, made on first use and kept for its life.
 // The page is one local document talking to its own host, so the context is
 // made for exactly that: nothing kept on disk (no cookies, caches or databases
-// to open at start), no memory cache, and one web process shared by the views.
+// to open at start) and one web process shared by the views. The cache model is
+// the document browser's, whose small memory cache keeps what the preload
+// scanner fetched while the parser waits for a script: the document viewer's
+// has none, and the page's scripts were each fetched twice, the second time one
+// after the other.
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
     // The page's scripts are small and mostly wait for the host: the
@@ -194,7 +198,7 @@ WebKitWebContext* page_context() {
     // Read by the web process as it starts; a value set by the user wins.
     g_setenv("JSC_useJIT", "false", FALSE);
     WebKitWebContext* c = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_set_spell_checking_enabled(c, FALSE);
     return c;
   }();
@@ -848,6 +852,13 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   // the desktop shows the entry's name and icon for it.
   g_set_prgname(QUOX_APP_ID);
   gdk_set_program_class(QUOX_APP_ID);
+  // The page is drawn in software (see trim_settings), so neither GTK nor
+  // WebKit's display of it needs OpenGL: without these the window process sets
+  // up GL contexts and buffers for sharing frames as DMA buffers (several MB)
+  // that software frames never use. Read as GTK and WebKit start; a value set by
+  // the user wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to create webview window\n");
     return 1;
