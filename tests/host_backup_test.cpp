@@ -55,6 +55,26 @@ TEST_F(HostBackup, RoundTripBringsEverySettingBack) {
   EXPECT_EQ(again["backup"]["settings"], backup["settings"]);
 }
 
+// A MASTER without a master address reports auto-discover set; its own backup
+// must still restore, and the meaningless flag is no difference.
+TEST_F(HostBackup, MasterReportingAutoDiscoverRestoresItsOwnBackup) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  ASSERT_EQ(host().save_config(0, nullptr, false)["success"], true);
+  const Json backup = host().backup_unit()["backup"];
+  ASSERT_EQ(backup["settings"]["mode"], "MASTER");
+  ASSERT_EQ(backup["settings"]["auto_discover"], true) << "the simulated unit no longer shows the case";
+
+  const Json same = host().plan_restore(backup);
+  ASSERT_EQ(same["success"], true) << same;
+  EXPECT_TRUE(same["changes"].empty()) << same;
+
+  ASSERT_EQ(host().set_hostname("changed-name")["success"], true);
+  const Json done = host().apply_restore(backup);
+  ASSERT_EQ(done["success"], true) << done;
+  EXPECT_EQ(host().backup_unit()["backup"]["settings"]["hostname"], backup["settings"]["hostname"]);
+}
+
 TEST_F(HostBackup, BadFilesAnswerAClearErrorAndChangeNothing) {
   quox::test::ScopedSim sim;
   connect(sim);

@@ -105,7 +105,9 @@ Json checked_settings(const Json& doc) {
   out["mode"] = one_of(s, "mode", {"MASTER", "REMOTE"});
   out["master_address"] = address_or_null(s, "master_address");
   out["auto_discover"] = flag(s, "auto_discover");
-  if (out["auto_discover"] == true && out["mode"] != "REMOTE") bad_value("auto_discover", "only a REMOTE unit looks for its master");
+  // A MASTER may report the flag set (units keep it from an earlier REMOTE life);
+  // it means nothing there, so a backup of such a unit is read as written and the
+  // flag is left out of the comparison below.
   out["ip_mode"] = one_of(s, "ip_mode", {"DHCP", "STATIC"});
   for (const char* a : {"static_ip", "static_netmask", "static_gateway", "static_dns"}) out[a] = address_or_null(s, a);
   if (out["ip_mode"] == "STATIC" && out["static_ip"].is_null()) bad_value("static_ip", "a static address is needed");
@@ -186,7 +188,9 @@ Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
                            "static_ip", "static_netmask", "static_gateway", "static_dns"}) {
     // The master address means nothing while the unit looks for its master itself,
     // and the static values nothing under DHCP.
-    if (std::string_view(name) == "master_address" && wanted["auto_discover"] == true) continue;
+    const bool remote = wanted["mode"] == "REMOTE";
+    if (std::string_view(name) == "master_address" && remote && wanted["auto_discover"] == true) continue;
+    if (std::string_view(name) == "auto_discover" && !remote) continue;
     if (std::string_view(name).starts_with("static_") && wanted["ip_mode"] == "DHCP") continue;
     if (current[name] != wanted[name]) changes.push_back({{"setting", name}, {"from", current[name]}, {"to", wanted[name]}});
   }
@@ -220,7 +224,7 @@ Json ProtocolBridge::apply_restore(const Json& backup, const Json& force_model) 
       {"mode", {"mode", "master_address", "auto_discover"},
        [&] {
          const int mode = want["mode"] == "REMOTE" ? 1 : 0;
-         if (want["auto_discover"] != true) return save_config(mode, want["master_address"], false);
+         if (mode == 0 || want["auto_discover"] != true) return save_config(mode, want["master_address"], false);
          // Turning auto-discover on sends no mode, so the mode goes first.
          if (changed({"mode"})) {
            Json r = save_config(mode, want["master_address"], false);
