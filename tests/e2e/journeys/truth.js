@@ -137,12 +137,16 @@ journey('truth-firmware-choice', async (page, ctx) => {
   const ota = await hostCall(page, 'get_ota_progress');
   assert(ota.in_progress === false && ota.stage.indexOf('older-firmware') < 0, 'nothing was flashed: ' + JSON.stringify(ota));
 
-  // The catalogue cannot be reached here: a short line, the detail behind a toggle.
+  // A catalogue that cannot be reached (nothing listens on this loopback port): a
+  // short line, the detail behind a toggle.
+  const set = await hostCall(page, 'set_firmware_catalogue', 'https://127.0.0.1:9/ota.php?type=ZB');
+  assert(set.success === true, 'catalogue address taken: ' + JSON.stringify(set));
   await page.click('#fw-check-btn');
   await page.waitForSelector('#fw-check-result[data-kind=error]', { timeout: 60000 });
   const line = (await text(page, '#fw-check-result .result-text')).trim();
   assert(line.length < 140 && line.indexOf('http') < 0 && line.indexOf('[Error') < 0, 'short catalogue error: ' + line);
   assert(await page.locator('#fw-check-result details.result-detail').count() === 1, 'the detail is behind a toggle');
+  await hostCall(page, 'set_firmware_catalogue', '');
 
   // Another unit: the file chosen for this one is gone.
   await connectManually(page, UNIT_A);
