@@ -1,6 +1,7 @@
 // Changing units: set, join, leave, restart, factory-reset.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -57,6 +58,16 @@ int prefix_of(const std::string& netmask) {
   return prefix;
 }
 
+// The usual host-name rules (the page applies the same): a unit named with a blank,
+// an underscore or nothing at all cannot be reached by that name on the network.
+void need_hostname(const std::string& value) {
+  const bool ok = !value.empty() && value.size() <= 31 && value.front() != '-' && value.back() != '-' &&
+                  std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-'; });
+  if (!ok)
+    throw UsageError("hostname: '" + value +
+                     "' is not a host name (1 to 31 letters, digits or hyphens, no hyphen at either end)");
+}
+
 void need_ipv4(const std::string& key, const std::string& value) {
   if (!is_ipv4(value)) throw UsageError(key + ": bad address '" + value + "' (an IPv4 address such as 192.168.1.20)");
 }
@@ -92,6 +103,7 @@ Changes parse_changes(const std::vector<std::string>& words) {
     if (eq == std::string::npos) throw UsageError("'" + word + "' is not KEY=VALUE (keys: " + KEYS + ")");
     const std::string key = lower(word.substr(0, eq)), value = word.substr(eq + 1);
     if (key == "hostname") {
+      need_hostname(value);
       c.hostname = value;
     } else if (key == "role") {
       const std::string v = lower(value);
@@ -403,7 +415,7 @@ void add_change_commands(CLI::App& app, Registry& registry) {
         "  quox-config set 192.168.1.20 role=router --yes\n"
         "  quox-config set 192.168.1.20 ip=dhcp\n"
         "  quox-config set 192.168.1.20 ip static 192.168.1.50/24 gw=192.168.1.1 dns=192.168.1.1\n"
-        "Keys: hostname=NAME, role=coordinator|router, tx-power=DBM (-30 to 30), mode=remote|master,\n"
+        "Keys: hostname=NAME (letters, digits, hyphens), role=coordinator|router, tx-power=DBM (-30 to 30), mode=remote|master,\n"
         "master=ADDR, auto-discover=on|off, ip=dhcp, ip=ADDR/PREFIX (or: ip static ADDR/PREFIX),\n"
         "gw=ADDR, dns=ADDR. Changing role, mode, master, auto-discover or ip asks first unless --yes.\n");
     sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
