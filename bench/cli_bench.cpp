@@ -43,10 +43,10 @@ struct Fixture {
     std::filesystem::create_directories(dir);
     image = dir / "image.gbl";
     settings = dir / "settings.json";
-    quox::testing::GblLayout spec;
-    spec.app_version = 0x010300;
-    spec.total_size = kImageSize;
-    std::ofstream(image, std::ios::binary) << quox::testing::make_gbl(spec);
+    quox::testing::GblLayout layout;
+    layout.app_version = 0x010300;
+    layout.total_size = kImageSize;
+    std::ofstream(image, std::ios::binary) << quox::testing::make_gbl(layout);
   }
   ~Fixture() {
     unit->stop();

@@ -46,10 +46,10 @@ void BM_FleetUpdate1MiB(benchmark::State& state) {
     units.back()->start();
     targets.push_back({"127.0.0.1", units.back()->port()});
   }
-  quox::testing::GblLayout spec;
-  spec.app_version = 0x010300;
-  spec.total_size = kImageSize;
-  const quox::Bytes image = quox::testing::make_gbl(spec);
+  quox::testing::GblLayout layout;
+  layout.app_version = 0x010300;
+  layout.total_size = kImageSize;
+  const quox::Bytes image = quox::testing::make_gbl(layout);
   quox_app::FleetOptions options;
   options.parallel = parallel;
   if (!await_restart) options.return_timeout = 0;

@@ -129,11 +129,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 testing::GblLayout gbl(uint32_t app_version, size_t program_bytes = 2048, const std::string& product = "PRAX-MG24") {
-  testing::GblLayout spec;
-  spec.app_version = app_version;
-  spec.program_bytes = program_bytes;
-  spec.product_id = product;
-  return spec;
+  testing::GblLayout layout;
+  layout.app_version = app_version;
+  layout.program_bytes = program_bytes;
+  layout.product_id = product;
+  return layout;
 }
 
 /// A port on 127.0.0.1 where nothing listens.
@@ -169,9 +169,9 @@ class CliTest : public ::testing::Test {
     env.emplace("TERM", "xterm");
     return run_on_terminal(std::move(args), env);
   }
-  std::string write_image(const testing::GblLayout& spec) {
+  std::string write_image(const testing::GblLayout& layout) {
     const auto path = home_.path() / "image.gbl";
-    std::ofstream(path, std::ios::binary) << testing::make_gbl(spec);
+    std::ofstream(path, std::ios::binary) << testing::make_gbl(layout);
     return path.string();
   }
 

@@ -70,9 +70,9 @@
   }
 
   function render(canvas, hoverX) {
-    var spec = canvas.quoxChart;
-    var lines = spec.lines;
-    var opts = spec.opts;
+    var chart = canvas.quoxChart;
+    var lines = chart.lines;
+    var opts = chart.opts;
     var fit = fitCanvas(canvas);
     var ctx = fit.ctx;
     var w = fit.w;
