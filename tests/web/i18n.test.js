@@ -1,4 +1,4 @@
-// The page's texts: every language file is loaded by the page, names only
+// The page's texts: every language file is fetched when its language is shown, names only
 // texts that exist, keeps the placeholders of the English text, and English
 // fills in whatever a language lacks.
 'use strict';
@@ -21,13 +21,42 @@ test('the page offers exactly the fourteen languages, each under its own name', 
   for (const code of I18N.LANGUAGES) assert.ok(I18N.NAMES[code], code);
 });
 
-test('every language file is one of the languages and is loaded by the page', () => {
-  const html = fs.readFileSync(path.join(web, 'index.html'), 'utf8');
-  for (const f of langFiles) {
-    const code = f.replace(/\.js$/, '');
-    assert.ok(I18N.LANGUAGES.includes(code), f);
-    assert.ok(I18N.STRINGS[code], code + ' did not register');
-    assert.ok(html.includes(`src="js/lang/${f}"`), 'index.html does not load ' + f);
+test('every language but English has its file, and the file adds that language', () => {
+  assert.deepEqual(langFiles.map((f) => f.replace(/\.js$/, '')), I18N.LANGUAGES.filter((c) => c !== 'en'));
+  for (const f of langFiles) assert.ok(I18N.STRINGS[f.replace(/\.js$/, '')], f + ' did not register');
+});
+
+test('a language file is fetched once, when first shown; a failed fetch leaves English and is tried again', async () => {
+  // A fresh copy of the texts, with none of the language files added yet.
+  const file = require.resolve(path.join(web, 'js', 'i18n.js'));
+  delete require.cache[file];
+  const fresh = require(file);
+  delete require.cache[file];
+  const appended = [];
+  global.document = { createElement: () => ({}), head: { appendChild: (s) => appended.push(s) } };
+  try {
+    await fresh.load('en');
+    await fresh.load('xx');
+    assert.equal(appended.length, 0, 'English is built in and unknown codes fetch nothing');
+
+    const first = fresh.load('de');
+    assert.equal(fresh.load('de'), first, 'a second call while loading waits for the same file');
+    assert.deepEqual(appended.map((s) => s.src), ['js/lang/de.js']);
+    fresh.add('de', { 'nav.units': 'Geräte' });
+    appended[0].onload();
+    await first;
+    assert.equal(fresh.t('de', 'nav.units'), 'Geräte');
+    await fresh.load('de');
+    assert.equal(appended.length, 1);
+
+    const failed = fresh.load('fr');
+    appended[1].onerror();
+    await failed;
+    assert.equal(fresh.t('fr', 'nav.units'), EN['nav.units']);
+    fresh.load('fr');
+    assert.deepEqual(appended.map((s) => s.src), ['js/lang/de.js', 'js/lang/fr.js', 'js/lang/fr.js']);
+  } finally {
+    delete global.document;
   }
 });
 

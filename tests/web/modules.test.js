@@ -48,6 +48,8 @@ test('the classic scripts come first, then main.js as the one module', () => {
 
 test('every script file is loaded by the page or imported by one of its modules', () => {
   const loaded = new Set([...html.matchAll(/src="(js\/[^"]+)"/g)].map((m) => path.join(web, m[1])));
+  // The language files are fetched by i18n.js when their language is shown.
+  for (const f of scriptFiles(path.join(js, 'lang'))) loaded.add(f);
   for (const f of loaded) assert.ok(fs.existsSync(f), 'index.html loads a missing file ' + f);
   const reached = new Set();
   const todo = [path.join(js, 'main.js')];
@@ -85,4 +87,17 @@ test('the modules link and define the hooks the host calls', async (t) => {
   for (const hook of ['startApp', 'scanDevices', 'onLogMessage', 'onRestartComplete', 'onOtaProgress', 'onFleetProgress']) {
     assert.equal(typeof global.window[hook], 'function', hook);
   }
+});
+
+test('the page names every module it imports for early fetching, and nothing else', () => {
+  const reached = new Set();
+  const todo = importsOf(path.join(js, 'main.js'));
+  while (todo.length) {
+    const f = todo.pop();
+    if (reached.has(f)) continue;
+    reached.add(f);
+    todo.push(...importsOf(f));
+  }
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="(js\/[^"]+)">/g)].map((m) => path.join(web, m[1]));
+  assert.deepEqual([...preloaded].sort(), [...reached].sort());
 });

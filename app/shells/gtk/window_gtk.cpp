@@ -859,6 +859,13 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   // the user wins.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_setenv("GDK_GL", "disable", FALSE);
+  // Likewise the GPU render node WebKit hands to its web process: to find one,
+  // the window process brings up EGL and the GL driver (with software GL,
+  // Mesa's llvmpipe and all of LLVM: about 20 MB and 150 ms) as it starts the
+  // web process, and software frames never use it. A path that can never be a
+  // device names none; the web process still sets up its own display as it
+  // needs.
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-node", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to create webview window\n");
     return 1;

@@ -613,5 +613,28 @@
     });
   }
 
-  return { LANGUAGES: LANGUAGES, NAMES: NAMES, STRINGS: STRINGS, add: add, t: t };
+  // Each language file is fetched only when the page first shows that
+  // language: thirteen files parsed and kept at every start cost the window
+  // time and memory for texts nobody reads. One promise per language, so a
+  // language picked twice is fetched once.
+  var loading = {};
+
+  /// Resolves once the texts of `code` are there (at once for English or a
+  /// language already added). A file that fails to load leaves English in
+  /// its place: the page stays readable.
+  function load(code) {
+    if (STRINGS[code] || LANGUAGES.indexOf(code) < 0) return Promise.resolve();
+    if (!loading[code]) {
+      loading[code] = new Promise(function (resolve) {
+        var script = document.createElement('script');
+        script.src = 'js/lang/' + code + '.js';
+        script.onload = function () { resolve(); };
+        script.onerror = function () { delete loading[code]; resolve(); };
+        document.head.appendChild(script);
+      });
+    }
+    return loading[code];
+  }
+
+  return { LANGUAGES: LANGUAGES, NAMES: NAMES, STRINGS: STRINGS, add: add, t: t, load: load };
 });

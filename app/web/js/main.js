@@ -96,15 +96,23 @@ function fillLanguages() {
   sel.value = page.lang;
 }
 
+// The language asked for last: a slower file of an earlier choice must not
+// switch the page back when it arrives.
+var wantedLanguage = null;
+
 function setLanguage(code, persist) {
   if (I18N.LANGUAGES.indexOf(code) < 0) code = 'en';
-  page.lang = code;
+  wantedLanguage = code;
   $('lang-select').value = code;
-  applyTexts();
-  if (!persist) return Promise.resolve();
-  return call('set_language', code).then(function (r) {
-    if (!r || r.success !== true) toast('error', (r && r.error) || t('err.unknown'));
+  var shown = I18N.load(code).then(function () {
+    if (wantedLanguage !== code) return;
+    page.lang = code;
+    applyTexts();
   });
+  if (!persist) return shown;
+  return Promise.all([shown, call('set_language', code).then(function (r) {
+    if (!r || r.success !== true) toast('error', (r && r.error) || t('err.unknown'));
+  })]);
 }
 
 function bindTheme() {
