@@ -66,6 +66,25 @@ export function button(text, cls, onClick) {
 }
 
 /// Fills a <dl> with [text key, data-key, value] rows; an empty value shows a dash.
+/// A long identifier (an EUI-64) that may wrap in a narrow column, but only
+/// between its two halves, so each half stays readable and the whole copies as
+/// one value. Shorter or missing values are returned as they are.
+export function halvedId(value) {
+  if (typeof value !== 'string' || value.length < 20) return value;
+  var groups = value.split(':');
+  if (groups.length < 4) return value;
+  var cut = Math.ceil(groups.length / 2);
+  var el = document.createElement('span');
+  [groups.slice(0, cut).join(':') + ':', groups.slice(cut).join(':')].forEach(function (half, i) {
+    if (i) el.appendChild(document.createElement('wbr'));
+    var part = document.createElement('span');
+    part.className = 'nobreak';
+    part.textContent = half;
+    el.appendChild(part);
+  });
+  return el;
+}
+
 export function fillKv(dl, rows) {
   dl.textContent = '';
   rows.forEach(function (row) {

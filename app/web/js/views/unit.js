@@ -7,7 +7,7 @@
 //   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
 //   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
 import { page, connection, unit, restart } from '../state.js';
-import { $, td, badge, valueEl, fillKv, showResult, confirmAction } from '../dom.js';
+import { $, td, badge, valueEl, fillKv, halvedId, showResult, confirmAction } from '../dom.js';
 import { t, yesNo, orDash, hostPort, friendly, errorText } from '../format.js';
 import { call, isNotConnected } from '../host.js';
 import { renderAll, busy } from '../render.js';
@@ -71,7 +71,7 @@ export function renderUnit() {
     ['f.channel', 'channel', s.channel],
     ['f.pan_id', 'pan_id', L.formatHex(s.pan_id, 4)],
     ['f.node_id', 'node_id', L.formatHex(s.node_id, 4)],
-    ['f.eui64', 'eui64', s.eui64],
+    ['f.eui64', 'eui64', halvedId(s.eui64)],
     ['f.tx_power', 'tx_power_dbm', s.tx_power_dbm + ' dBm'],
     ['f.ezsp_version', 'ezsp_version', s.ezsp_version],
     ['f.ezsp_connected', 'ezsp_connected', yesNo(s.ezsp_connected)],
