@@ -23,36 +23,9 @@ export function offerDownload(name, text, type) {
 /// {name, tooLarge: true} for a file over maxBytes (which is never read), or
 /// null when the user picks nothing.
 export function pickTextFile(accept, maxBytes) {
-  return new Promise(function (resolve, reject) {
-    var input = document.createElement('input');
-    input.type = 'file';
-    input.accept = accept || '';
-    input.hidden = true;
-    var settled = false;
-    function done() {
-      settled = true;
-      if (input.parentNode) input.parentNode.removeChild(input);
-    }
-    input.addEventListener('cancel', function () {
-      if (settled) return;
-      done();
-      resolve(null);
-    });
-    input.addEventListener('change', function () {
-      if (settled) return;
-      var file = input.files && input.files[0];
-      done();
-      if (!file) {
-        resolve(null);
-        return;
-      }
-      if (typeof maxBytes === 'number' && file.size > maxBytes) {
-        resolve({ name: file.name, tooLarge: true });
-        return;
-      }
-      file.text().then(function (text) { resolve({ name: file.name, text: text }); }, reject);
-    });
-    document.body.appendChild(input);
-    input.click();
+  return window.quox.pickFile(accept).then(function (file) {
+    if (!file) return null;
+    if (typeof maxBytes === 'number' && file.size > maxBytes) return { name: file.name, tooLarge: true };
+    return file.text().then(function (text) { return { name: file.name, text: text }; });
   });
 }

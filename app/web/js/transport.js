@@ -115,53 +115,51 @@
     });
   }
 
+  /// Lets the user pick one file with the page's own file input (in the window
+  /// the shell shows its dialog for it). Resolves the File, or null when the
+  /// user picks nothing.
+  function pickFile(accept) {
+    return new Promise(function (resolve) {
+      var input = document.createElement('input');
+      input.type = 'file';
+      input.accept = accept || '';
+      input.hidden = true;
+      var settled = false;
+      function settle(file) {
+        if (settled) return;
+        settled = true;
+        if (input.parentNode) input.parentNode.removeChild(input);
+        resolve(file || null);
+      }
+      input.addEventListener('cancel', function () { settle(null); });
+      input.addEventListener('change', function () { settle(input.files && input.files[0]); });
+      document.body.appendChild(input);
+      input.click();
+    });
+  }
+
   // The browser has no native open-file dialog that yields a host path: the user
   // picks a file here, it is uploaded to the host, and the host answers as its
   // file dialog would have (file_path then names the host's private copy).
   function pickAndUploadFirmware(token) {
-    return new Promise(function (resolve, reject) {
-      var input = document.createElement('input');
-      input.type = 'file';
-      input.accept = '.gbl,.bin';
-      input.style.display = 'none';
-      input.id = 'quox-firmware-upload';
-      var settled = false;
-      function done() {
-        settled = true;
-        if (input.parentNode) input.parentNode.removeChild(input);
-      }
-      input.addEventListener('cancel', function () {
-        if (settled) return;
-        done();
-        resolve({ success: false, cancelled: true });
-      });
-      input.addEventListener('change', function () {
-        if (settled) return;
-        var file = input.files && input.files[0];
-        done();
-        if (!file) {
-          resolve({ success: false, cancelled: true });
-          return;
+    return pickFile('.gbl,.bin').then(function (file) {
+      if (!file) return { success: false, cancelled: true };
+      return fetch('/api/upload', {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/octet-stream',
+          'X-Quox-Token': token,
+          'X-File-Name': encodeURIComponent(file.name)
+        },
+        body: file,
+        credentials: 'same-origin',
+        cache: 'no-store'
+      }).then(function (res) {
+        if (!res.ok) {
+          return res.text().then(function (t) { throw httpError(res.status, t); });
         }
-        fetch('/api/upload', {
-          method: 'POST',
-          headers: {
-            'Content-Type': 'application/octet-stream',
-            'X-Quox-Token': token,
-            'X-File-Name': encodeURIComponent(file.name)
-          },
-          body: file,
-          credentials: 'same-origin',
-          cache: 'no-store'
-        }).then(function (res) {
-          if (!res.ok) {
-            return res.text().then(function (t) { throw httpError(res.status, t); });
-          }
-          return res.json();
-        }).then(resolve, reject);
+        return res.json();
       });
-      document.body.appendChild(input);
-      input.click();
     });
   }
 
@@ -237,6 +235,7 @@
       var args = Array.prototype.slice.call(arguments, 1);
       return transport.call(String(op), args);
     },
-    pageReady: pageReady
+    pageReady: pageReady,
+    pickFile: pickFile
   };
 })();
