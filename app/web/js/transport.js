@@ -100,6 +100,12 @@
     return new Error(msg);
   }
 
+  /// The JSON of a good answer; an error carrying the status otherwise.
+  function jsonOrError(res) {
+    if (!res.ok) return res.text().then(function (t) { throw httpError(res.status, t); });
+    return res.json();
+  }
+
   function postJson(url, token, body) {
     return fetch(url, {
       method: 'POST',
@@ -107,12 +113,7 @@
       body: JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store'
-    }).then(function (res) {
-      if (!res.ok) {
-        return res.text().then(function (t) { throw httpError(res.status, t); });
-      }
-      return res.json();
-    });
+    }).then(jsonOrError);
   }
 
   /// Lets the user pick one file with the page's own file input (in the window
@@ -154,12 +155,7 @@
         body: file,
         credentials: 'same-origin',
         cache: 'no-store'
-      }).then(function (res) {
-        if (!res.ok) {
-          return res.text().then(function (t) { throw httpError(res.status, t); });
-        }
-        return res.json();
-      });
+      }).then(jsonOrError);
     });
   }
 
