@@ -52,6 +52,15 @@ fs::path temporary_name(const fs::path& path) {
 
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
+/// Makes the folder `file` goes in when it is missing; false, with the reason in
+/// `error`, when it cannot be made.
+bool make_folder_of(const fs::path& file, std::string& error) {
+  std::error_code ec;
+  if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+  if (ec) error = failure_text(ec.message(), file.parent_path());
+  return !ec;
+}
+
 }  // namespace
 
 fs::path FileLock::lock_path(const fs::path& file) {
@@ -64,12 +73,7 @@ fs::path FileLock::lock_path(const fs::path& file) {
 
 FileLock::FileLock(const fs::path& file) {
   const fs::path lock = lock_path(file);
-  std::error_code ec;
-  if (!lock.parent_path().empty()) fs::create_directories(lock.parent_path(), ec);
-  if (ec) {
-    error_ = failure_text(ec.message(), lock.parent_path());
-    return;
-  }
+  if (!make_folder_of(lock, error_)) return;
   HANDLE h = ::CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -136,12 +140,7 @@ void replace_file(const fs::path& path, const std::string& data) {
 
 FileLock::FileLock(const fs::path& file) {
   const fs::path lock = lock_path(file);
-  std::error_code ec;
-  if (!lock.parent_path().empty()) fs::create_directories(lock.parent_path(), ec);
-  if (ec) {
-    error_ = failure_text(ec.message(), lock.parent_path());
-    return;
-  }
+  if (!make_folder_of(lock, error_)) return;
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   // A lock file made by another user may be read-only for us; flock needs no write.
   if (fd < 0 && errno == EACCES) fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
