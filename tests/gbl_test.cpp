@@ -7,7 +7,7 @@
 
 namespace {
 
-quox::testing::GblLayout spec(std::optional<std::string> product, uint32_t version, size_t program_bytes = 2048) {
+quox::testing::GblLayout layout_of(std::optional<std::string> product, uint32_t version, size_t program_bytes = 2048) {
   quox::testing::GblLayout s;
   s.product_id = std::move(product);
   s.app_version = version;
@@ -20,7 +20,7 @@ using quox::check_gbl_image;
 using namespace quox::testing;
 
 TEST(GblImage, WholeImageIsAcceptedWithItsIdentity) {
-  const Bytes image = make_gbl(spec("PRAX-MG26", 0x030A07));
+  const Bytes image = make_gbl(layout_of("PRAX-MG26", 0x030A07));
   const auto check = check_gbl_image(image);
   EXPECT_TRUE(check.ok()) << check.problem;
   EXPECT_EQ(check.product_id, "PRAX-MG26");
@@ -28,21 +28,21 @@ TEST(GblImage, WholeImageIsAcceptedWithItsIdentity) {
   EXPECT_FALSE(check.is_signed);
 
   // No application tag: still a whole image, with nothing to name.
-  const auto bare = check_gbl_image(make_gbl(spec(std::nullopt, 0x010200)));
+  const auto bare = check_gbl_image(make_gbl(layout_of(std::nullopt, 0x010200)));
   EXPECT_TRUE(bare.ok()) << bare.problem;
   EXPECT_EQ(bare.product_id, std::nullopt);
   EXPECT_EQ(bare.app_version, std::nullopt);
 }
 
 TEST(GblImage, EveryTruncationIsRefused) {
-  const Bytes image = make_gbl(spec("PRAX-MG24", 0x010200, 100));
+  const Bytes image = make_gbl(layout_of("PRAX-MG24", 0x010200, 100));
   for (size_t n = 0; n < image.size(); ++n) {
     EXPECT_FALSE(check_gbl_image(std::string_view(image).substr(0, n)).ok()) << "cut at " << n;
   }
 }
 
 TEST(GblImage, EveryFlippedByteIsRefused) {
-  const Bytes image = make_gbl(spec("PRAX-MG24", 0x010200, 64));
+  const Bytes image = make_gbl(layout_of("PRAX-MG24", 0x010200, 64));
   for (size_t i = 0; i < image.size(); ++i) {
     Bytes damaged = image;
     damaged[i] ^= 0x40;
@@ -51,7 +51,7 @@ TEST(GblImage, EveryFlippedByteIsRefused) {
 }
 
 TEST(GblImage, ProblemsAreNamed) {
-  const Bytes image = make_gbl(spec("PRAX-MG24", 0x010200, 16));
+  const Bytes image = make_gbl(layout_of("PRAX-MG24", 0x010200, 16));
   Bytes body_only = gbl_tag(GBL_TAG_HEADER, le32(0x03000000) + le32(0));
   struct Case {
     const char* name;

@@ -51,10 +51,10 @@ TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   quox::test::ScopedSim active;  // the page's own unit, not part of the update
   connect(active);
 
-  quox::testing::GblLayout spec;
-  spec.app_version = 0x020100;
-  spec.total_size = 4096;
-  const std::string path = write_image(quox::testing::make_gbl(spec));
+  quox::testing::GblLayout layout;
+  layout.app_version = 0x020100;
+  layout.total_size = 4096;
+  const std::string path = write_image(quox::testing::make_gbl(layout));
   Json list = Json::array();
   for (auto& u : units) list.push_back(u->address() + ":" + std::to_string(u->port()));
   ASSERT_EQ(host().start_fleet_update(list, "local", path, "stable", 2), Json({{"success", true}, {"units", 3}}));
