@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "app/shells/gtk/lean_web_process.h"
+
 namespace {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -16,10 +18,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-node", FALSE);
-  g_setenv("JSC_useJIT", "false", FALSE);
+  quox_app::prefer_lean_web_process();
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);

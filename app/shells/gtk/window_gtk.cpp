@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/shells/entry.h"
+#include "app/shells/gtk/lean_web_process.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/page_message.h"
@@ -192,11 +193,9 @@ void serve_page_scheme(WebKitWebContext* context) {
 // after the other.
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
-    // The page's scripts are small and mostly wait for the host: the
-    // interpreter runs them fast enough, and without the JIT compilers the web
-    // process saves their code and data (about a tenth of the window's memory).
-    // Read by the web process as it starts; a value set by the user wins.
-    g_setenv("JSC_useJIT", "false", FALSE);
+    // Also for windows made without run_gtk_window (the tests): read by the
+    // web process as it starts.
+    prefer_lean_web_process();
     WebKitWebContext* c = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_set_spell_checking_enabled(c, FALSE);
@@ -852,20 +851,7 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   // the desktop shows the entry's name and icon for it.
   g_set_prgname(QUOX_APP_ID);
   gdk_set_program_class(QUOX_APP_ID);
-  // The page is drawn in software (see trim_settings), so neither GTK nor
-  // WebKit's display of it needs OpenGL: without these the window process sets
-  // up GL contexts and buffers for sharing frames as DMA buffers (several MB)
-  // that software frames never use. Read as GTK and WebKit start; a value set by
-  // the user wins.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_setenv("GDK_GL", "disable", FALSE);
-  // Likewise the GPU render node WebKit hands to its web process: to find one,
-  // the window process brings up EGL and the GL driver (with software GL,
-  // Mesa's llvmpipe and all of LLVM: about 20 MB and 150 ms) as it starts the
-  // web process, and software frames never use it. A path that can never be a
-  // device names none; the web process still sets up its own display as it
-  // needs.
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-node", FALSE);
+  prefer_lean_web_process();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to create webview window\n");
     return 1;
