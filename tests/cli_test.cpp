@@ -474,9 +474,13 @@ TEST_F(CliTest, BackupThenChangeThenRestoreBringsTheSettingsBack) {
   EXPECT_NE(dry.out.find("role: ROUTER -> COORDINATOR"), std::string::npos) << dry;
   EXPECT_EQ(unit().status().hostname(), "changed") << "a dry run changes nothing";
 
-  // role is risky: refused at the prompt, then done with --yes.
-  const Outcome refused = cli({"restore", target(), file}, "n\n");
+  // Without a terminal to ask on, nothing is written (a typed answer on a pipe
+  // is no answer); with --yes it is done.
+  const Outcome refused = cli({"restore", target(), file}, "y\n");
   EXPECT_EQ(refused.status, 1) << refused;
+  EXPECT_NE(refused.out.find("Would change on quox-0001:"), std::string::npos) << refused;
+  EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused;
+  EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused;
   EXPECT_EQ(unit().status().hostname(), "changed");
   const Outcome done = cli({"--json", "--yes", "restore", target(), file});
   ASSERT_EQ(done.status, 0) << done;
@@ -525,9 +529,40 @@ TEST_F(CliTest, RestoreRefusesBadFilesWithTheHostsErrorAndAnotherModelUnlessInsi
   EXPECT_EQ(asked.status, 1) << asked;
   EXPECT_NE(asked.err.find("[Error 604]"), std::string::npos) << asked;
   EXPECT_EQ(unit().status().hostname(), "quox-0001") << "nothing was written so far";
-  const Outcome forced = cli({"restore", target(), other, "--force"});
+  // --force settles the model only: the settings themselves still need a yes.
+  const Outcome unconfirmed = cli({"restore", target(), other, "--force"});
+  EXPECT_EQ(unconfirmed.status, 1) << unconfirmed;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001") << unconfirmed;
+  const Outcome forced = cli({"restore", target(), other, "--force", "--yes"});
   EXPECT_EQ(forced.status, 0) << forced;
   EXPECT_EQ(unit().status().hostname(), "from-other");
+}
+
+// Another unit's backup (other MAC, other name) run from a script: the output
+// names whose backup it is and what would change, and nothing reaches the unit.
+TEST_F(CliTest, RestoreOfAnotherUnitsBackupWithoutATerminalChangesNothing) {
+  const std::string file = (home_.path() / "other-unit.json").string();
+  ASSERT_EQ(cli({"backup", target(), "-o", file}).status, 0);
+  Json backup = Json::parse(std::ifstream(file));
+  backup["unit"]["mac"] = "02:00:00:00:99:01";
+  backup["unit"]["hostname"] = "lab-7";
+  backup["settings"]["hostname"] = "lab-7";
+  backup["settings"]["tx_power_dbm"] = 4;
+  std::ofstream(file) << backup.dump();
+
+  const Outcome r = cli({"restore", target(), file});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("Would change on quox-0001:"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("hostname: quox-0001 -> lab-7"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("another unit: lab-7 (MAC 02:00:00:00:99:01)"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("Nothing was changed"), std::string::npos) << r;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001");
+  EXPECT_NE(unit().status().tx_power_dbm(), 4) << "the transmit power stays too";
+
+  const Outcome json = cli({"--json", "--yes", "restore", target(), file});
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.json()["warnings"]["other_unit"], true) << json;
+  EXPECT_EQ(unit().status().hostname(), "lab-7");
 }
 
 quox::BeaconInfo beacon(uint32_t channel, uint32_t pan, int rssi) {

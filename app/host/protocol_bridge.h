@@ -146,7 +146,9 @@ class ProtocolBridge {
   Json backup_unit();
   /// Checks a backup (document or its text) and lists the settings that differ
   /// from the connected unit; a backup of another model is refused unless
-  /// `force_model` is true. Sends nothing that changes the unit.
+  /// `force_model` is true. `warnings` says whether the backup is another
+  /// unit's and what is known against the address it sets (_restore_warnings).
+  /// Sends nothing that changes the unit.
   Json plan_restore(const Json& backup, const Json& force_model = false);
   /// Applies the differences of plan_restore through the setting operations, the
   /// address last; stops at the first failure and says what was applied.
@@ -241,6 +243,12 @@ class ProtocolBridge {
   /// Runs a tunnel-peer command of the active client; maps a failure to `error`.
   Json _peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
                     const std::string& error);
+  /// What a restore plan must tell before it is applied: whether the backup is
+  /// another unit's (`other_unit`, `backup_unit` with its hostname and MAC), the
+  /// listed units that already use the address it sets (`address_users`), and
+  /// whether that address lies outside this computer's networks
+  /// (`outside_network`, `local_networks`).
+  Json _restore_warnings(const Json& doc, const Json& status, const Json& wanted);
 
   /// The adapter list behind get_local_network: the platform's, or a test's own
   /// (a failing enumeration cannot be brought about on a real machine at will).

@@ -4,7 +4,10 @@
 // address last (the connection is lost once the unit takes a new one).
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
 #include "quox/client.h"
+#include "quox/netif.h"
 
 namespace quox_app {
 namespace {
@@ -133,7 +137,81 @@ Json settings_of(const Json& config) {
   return s;
 }
 
+/// A MAC text in one spelling (upper case, colons), empty for none or all zeros.
+std::string plain_mac(const Json& mac) {
+  if (!mac.is_string()) return "";
+  std::string m = mac.get<std::string>();
+  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return m == "00:00:00:00:00:00" ? "" : m;
+}
+
+std::string text_of(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Kept apart so that the shared address rules can take its place.
+/// Whether `ip` lies in none of this computer's IPv4 networks; absent when the
+/// computer's networks cannot be read or it has none to compare with.
+std::optional<bool> outside_local_networks(const std::string& ip, const quox::AdapterEnumerator& enumerate,
+                                           std::vector<std::string>& networks) {
+  const auto address = quox::parse_ipv4(ip);
+  if (!address) return std::nullopt;
+  std::vector<quox::IPv4Interface> local;
+  try {
+    local = quox::get_local_ipv4_interfaces(enumerate);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (local.empty()) return std::nullopt;
+  bool inside = false;
+  for (const auto& iface : local) {
+    networks.push_back(iface.network());
+    const uint32_t mask = iface.prefix_len <= 0 ? 0 : 0xffffffffu << (32 - std::min(iface.prefix_len, 32));
+    if ((iface.address & mask) == (*address & mask)) inside = true;
+  }
+  return !inside;
+}
+
 }  // namespace
+
+Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
+  Json w = Json::object();
+  // Whose backup it is: a MAC other than this unit's means another unit's settings
+  // (its name and address included) are about to be copied onto this one.
+  const Json backup_unit = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"] : Json::object();
+  const std::string backup_mac = plain_mac(backup_unit.value("mac", Json()));
+  const std::string unit_mac = plain_mac(status.value("ethernet_mac", Json()));
+  w["other_unit"] = !backup_mac.empty() && !unit_mac.empty() && backup_mac != unit_mac;
+  w["backup_unit"] = {{"hostname", text_of(backup_unit, "hostname")}, {"mac", backup_mac}};
+
+  // The address the unit would answer at: who else is listed there, and whether
+  // this computer can reach it at all.
+  w["address_users"] = Json::array();
+  w["outside_network"] = false;
+  w["local_networks"] = Json::array();
+  const std::string ip = wanted["ip_mode"] == "STATIC" ? text_of(wanted, "static_ip") : "";
+  if (ip.empty() || ip == text_of(status, "ip_address")) return w;
+  std::vector<std::string> seen;
+  auto consider = [&](const Json& d, const char* mac_member) {
+    if (!d.is_object() || text_of(d, "ip") != ip) return;
+    const std::string mac = plain_mac(d.value(mac_member, Json()));
+    if (!mac.empty() && mac == unit_mac) return;  // this very unit, listed under its old address
+    const std::string key = mac.empty() ? text_of(d, "hostname") : mac;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    w["address_users"].push_back({{"ip", ip}, {"hostname", text_of(d, "hostname")}, {"mac", mac}});
+  };
+  for (const Json& d : cached_devices.all()) consider(d, "mac");
+  const Json saved = get_saved_devices();
+  if (saved["devices"].is_array())
+    for (const Json& d : saved["devices"]) consider(d, "mac");
+  std::vector<std::string> networks;
+  const auto outside = outside_local_networks(ip, _enumerate_adapters, networks);
+  w["outside_network"] = outside.value_or(false);
+  for (const auto& n : networks) w["local_networks"].push_back(n);
+  return w;
+}
 
 Json ProtocolBridge::backup_unit() {
   const Json status = get_status();
@@ -197,6 +275,7 @@ Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
   Json r = ok_result();
   r["changes"] = std::move(changes);
   r["same_model"] = same_model;
+  r["warnings"] = _restore_warnings(doc, status["status"], wanted);
   r["settings"] = std::move(wanted);
   return r;
 }

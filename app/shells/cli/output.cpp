@@ -124,6 +124,8 @@ void Output::groups(const std::vector<Group>& groups) const {
   }
 }
 
+bool Output::can_ask() const { return ::isatty(STDIN_FILENO) == 1; }
+
 bool Output::confirm(std::string_view question) const {
   std::cerr << question << " [y/N] " << std::flush;
   std::string answer;
