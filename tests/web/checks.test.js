@@ -135,6 +135,14 @@ test('confirmations name the consequence of the change', () => {
   assert.equal(C.roleConsequence(0, 1), 'confirm.role_to_router');
   assert.equal(C.roleConsequence(1, 0), 'confirm.role_to_coordinator');
   assert.equal(C.roleConsequence(1, 1), '');
+  // Bridge mode: the settings view, a restore and the pairing all ask with these.
+  const mode = (current, form) => C.modeConsequences(current, form).map((l) => l.key + (l.params ? ' ' + l.params.ip : ''));
+  assert.deepEqual(mode({ mode: 0, targetIp: '' }, { mode: 1 }), ['confirm.mode_to_remote']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 0 }), ['confirm.mode_to_master']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }), ['confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 0, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }),
+    ['confirm.mode_to_remote', 'confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '' }, { mode: 1, autoDiscover: true }), []);
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: '10.0.0.2' }), '');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: ' 10.0.0.9 ' }), 'address');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'DHCP', ip: '' }), 'dhcp');

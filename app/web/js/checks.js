@@ -221,6 +221,22 @@
     return 'confirm.role_to_coordinator';
   }
 
+  /// The consequences a confirmation states for applying a bridge mode (0
+  /// master, 1 remote; `autoDiscover` for a remote that finds its master
+  /// itself) to a unit in `current` ({mode, targetIp}): lines of {key, params},
+  /// empty when nothing needs saying. The settings view, a restore and the
+  /// pairing of two units all ask with these.
+  function modeConsequences(current, form) {
+    var lines = [];
+    if (form.mode !== current.mode) {
+      lines.push({ key: form.mode === 1 ? 'confirm.mode_to_remote' : 'confirm.mode_to_master' });
+    }
+    if (form.mode === 1 && form.autoDiscover && current.targetIp) {
+      lines.push({ key: 'confirm.master_cleared', params: { ip: current.targetIp } });
+    }
+    return lines;
+  }
+
   /// The consequence of an IP settings change for the connection: 'address'
   /// (the unit moves to another address), 'dhcp' (it takes whatever address the
   /// DHCP server gives) or '' (the address it is reached at stays).
@@ -256,6 +272,7 @@
     connectHint: connectHint,
     retryDelay: retryDelay,
     roleConsequence: roleConsequence,
+    modeConsequences: modeConsequences,
     addressChange: addressChange,
     catalogueProblem: catalogueProblem
   };

@@ -31,6 +31,21 @@ export function unitLabel() {
   return name ? name + ' (' + connection.host + ')' : connection.host;
 }
 
+/// The connected unit's tunnel peer, or null when it reports none.
+export function peerAddress() {
+  var ip = unit.status && unit.status.peer_ip;
+  return ip && ip !== '0.0.0.0' ? ip : null;
+}
+
+/// The tunnel peer as texts name it: "name (address)" when a scan or the saved
+/// list knows the unit at that address, else the address alone.
+export function peerLabel() {
+  var ip = peerAddress();
+  if (!ip) return '';
+  var known = units.scanned.concat(units.saved).filter(function (d) { return d.ip === ip && d.hostname; })[0];
+  return known ? known.hostname + ' (' + ip + ')' : ip;
+}
+
 /// The key under which the page keeps what it knows about the connected unit.
 export function currentIdentity() {
   if (!connection.connected) return null;

@@ -322,10 +322,13 @@ function startJoinCountdown(n) {
   joinTimer = setInterval(tick, 1000);
 }
 
-export function connectTo(host, port, btn) {
+/// Connects to host:port. A failure is said where the user acted: in `whereEl`
+/// when given (a view's own result line, naming the address that was tried),
+/// else under "Connect by address".
+export function connectTo(host, port, btn, whereEl) {
   var errEl = $('connect-error');
   connectError = null;
-  showResult(errEl, 'error', '');
+  if (!whereEl) showResult(errEl, 'error', '');
   var run = function () {
     setIndicator('busy', t('conn.connecting', { host: host }));
     return call('connect_bridge', host, port).then(function (r) {
@@ -334,7 +337,13 @@ export function connectTo(host, port, btn) {
         showView('unit');
         refreshSaved();
       } else {
-        showConnectError(r, port);
+        if (whereEl) {
+          var h = C.connectHint(r && r.error);
+          showResult(whereEl, 'error', { key: 'set.reconnect_failed',
+            params: { ip: host, hint: t(h.key, { port: port }) }, detail: h.detail });
+        } else {
+          showConnectError(r, port);
+        }
         renderHeader();
         // A failed reconnect to the same unit leaves the host without a
         // connection; another unit's failure leaves the old one standing.
