@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/host/json_text.h"
+#include "quox/exceptions.h"
 #include "support/host_fixture.h"
 
 namespace {

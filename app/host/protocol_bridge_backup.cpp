@@ -179,11 +179,11 @@ Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, cons
   Json w = Json::object();
   // Whose backup it is: a MAC other than this unit's means another unit's settings
   // (its name and address included) are about to be copied onto this one.
-  const Json backup_unit = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"] : Json::object();
-  const std::string backup_mac = plain_mac(backup_unit.value("mac", Json()));
+  const Json from = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"] : Json::object();
+  const std::string backup_mac = plain_mac(from.value("mac", Json()));
   const std::string unit_mac = plain_mac(status.value("ethernet_mac", Json()));
   w["other_unit"] = !backup_mac.empty() && !unit_mac.empty() && backup_mac != unit_mac;
-  w["backup_unit"] = {{"hostname", text_of(backup_unit, "hostname")}, {"mac", backup_mac}};
+  w["backup_unit"] = {{"hostname", text_of(from, "hostname")}, {"mac", backup_mac}};
 
   // The address the unit would answer at: who else is listed there, and whether
   // this computer can reach it at all.

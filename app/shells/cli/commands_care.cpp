@@ -70,18 +70,17 @@ void confirm_restore(const Session& session, const Output& out, const std::strin
 /// The warnings of a plan as lines for a person, each one naming the unit concerned.
 std::vector<std::string> restore_warnings(const Json& plan, const std::string& name) {
   std::vector<std::string> lines;
-  const Json& w = plan["warnings"];
+  const Json w = plan.value("warnings", Json());
   if (!w.is_object()) return lines;
   if (w.value("other_unit", false)) {
-    const Json& b = w["backup_unit"];
+    const Json b = w.value("backup_unit", Json::object());
     const std::string other = b.value("hostname", std::string());
     lines.push_back("This backup is of another unit: " + (other.empty() ? std::string("a unit") : other) + " (MAC " +
                     b.value("mac", std::string()) + "). Its settings, its name included, replace those of " + name +
                     ".");
   }
-  const std::string ip = plan["settings"].value("static_ip", Json()).is_string()
-                             ? plan["settings"]["static_ip"].get<std::string>()
-                             : std::string();
+  const Json address = plan.value("settings", Json::object()).value("static_ip", Json());
+  const std::string ip = address.is_string() ? address.get<std::string>() : std::string();
   for (const Json& u : w.value("address_users", Json::array())) {
     const std::string other = u.value("hostname", std::string());
     const std::string mac = u.value("mac", std::string());
@@ -90,7 +89,8 @@ std::vector<std::string> restore_warnings(const Json& plan, const std::string& n
   }
   if (w.value("outside_network", false)) {
     std::string nets;
-    for (const Json& n : w["local_networks"]) nets += (nets.empty() ? "" : ", ") + n.get<std::string>();
+    for (const Json& n : w.value("local_networks", Json::array()))
+      if (n.is_string()) nets += (nets.empty() ? "" : ", ") + n.get<std::string>();
     lines.push_back("The address " + ip + " is outside this computer's network (" + nets +
                     "): this computer cannot reach " + name + " there.");
   }
