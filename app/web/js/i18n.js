@@ -380,7 +380,7 @@
     'err.netmask_invalid': 'Not a valid netmask.',
     'err.master_required': 'Enter the master address, or let the unit find it.',
     'err.hostname_long': 'At most {max} characters.',
-    'err.tx_range': 'A whole number from {min} to {maxp} dBm.',
+    'err.tx_range': 'A whole number from {min} to {max} dBm.',
 
     'conn.lost': 'Connection lost — retrying: {unit}',
     'conn.lost_text': '{unit} does not answer. Next try in {seconds} s; the values shown are from before the loss.',

@@ -63,7 +63,7 @@ QuoxI18n.add('cs', {
   'dlg.cancel': 'Zrušit', 'err.unknown': 'Operace selhala.', 'err.no_answer': 'Aplikace neodpověděla.',
   'err.host_invalid': 'Zadejte adresu IPv4, např. 192.168.1.20, nebo název hostitele.', 'err.port_invalid': 'Port je číslo od 1 do 65535.',
   'err.ip_required': 'Je nutná statická IP adresa.', 'err.ip_invalid': 'Neplatná adresa IPv4.', 'err.netmask_invalid': 'Neplatná maska sítě.',
-  'err.master_required': 'Zadejte adresu mastera, nebo ji nechte jednotku najít.', 'err.hostname_long': 'Nejvýše {max} znaků.', 'err.tx_range': 'Celé číslo od {min} do {maxp} dBm.',
+  'err.master_required': 'Zadejte adresu mastera, nebo ji nechte jednotku najít.', 'err.hostname_long': 'Nejvýše {max} znaků.', 'err.tx_range': 'Celé číslo od {min} do {max} dBm.',
   'conn.lost': 'Spojení ztraceno — zkouším znovu: {unit}',
   'conn.lost_text': '{unit} neodpovídá. Další pokus za {seconds} s; zobrazené hodnoty jsou z doby před výpadkem.',
   'conn.lost_result': 'Spojení s {unit} bylo ztraceno.',

@@ -73,7 +73,7 @@ QuoxI18n.add('de', {
   'err.host_invalid': 'Geben Sie eine IPv4-Adresse wie 192.168.1.20 oder einen Hostnamen ein.', 'err.port_invalid': 'Der Port ist eine Zahl von 1 bis 65535.',
   'err.ip_required': 'Eine statische IP-Adresse ist erforderlich.', 'err.ip_invalid': 'Keine gültige IPv4-Adresse.', 'err.netmask_invalid': 'Keine gültige Netzmaske.',
   'err.master_required': 'Geben Sie die Master-Adresse ein oder lassen Sie das Gerät sie finden.', 'err.hostname_long': 'Höchstens {max} Zeichen.',
-  'err.tx_range': 'Eine ganze Zahl von {min} bis {maxp} dBm.',
+  'err.tx_range': 'Eine ganze Zahl von {min} bis {max} dBm.',
   'conn.lost': 'Verbindung verloren — neuer Versuch: {unit}',
   'conn.lost_text': '{unit} antwortet nicht. Nächster Versuch in {seconds} s; die angezeigten Werte stammen von vor dem Abbruch.',
   'conn.lost_result': 'Die Verbindung zu {unit} ist abgebrochen.',

@@ -36,7 +36,7 @@ QuoxI18n.add('el', {
   'fw.done': 'Το υλικολογισμικό ενημερώθηκε. Η μονάδα ξεκινά με τη νέα εικόνα.', 'confirm.leave_title': 'Αποχώρηση από το δίκτυο Zigbee;',
   'confirm.restart_title': 'Επανεκκίνηση της μονάδας;', 'confirm.factory_title': 'Επαναφορά εργοστασιακών ρυθμίσεων;', 'confirm.peer_reset_title': 'Επαναφορά του άλλου άκρου;',
   'confirm.fw_title': 'Ενημέρωση υλικολογισμικού;', 'dlg.cancel': 'Άκυρο', 'err.unknown': 'Η λειτουργία απέτυχε.', 'err.ip_required': 'Απαιτείται στατική διεύθυνση IP.',
-  'err.ip_invalid': 'Μη έγκυρη διεύθυνση IPv4.', 'err.hostname_long': 'Το πολύ {max} χαρακτήρες.', 'err.tx_range': 'Ακέραιος από {min} έως {maxp} dBm.',
+  'err.ip_invalid': 'Μη έγκυρη διεύθυνση IPv4.', 'err.hostname_long': 'Το πολύ {max} χαρακτήρες.', 'err.tx_range': 'Ακέραιος από {min} έως {max} dBm.',
   'f.mac': 'MAC', 'f.bridge_mode': 'Λειτουργία γέφυρας', 'f.master': 'Διεύθυνση master', 'f.peer_ip': 'Άλλο άκρο σήραγγας', 'f.tls': 'TLS',
   'f.auth': 'Έλεγχος ταυτότητας', 'f.network_state': 'Κατάσταση δικτύου', 'f.pan_id': 'PAN ID', 'f.node_id': 'Αναγνωριστικό κόμβου', 'f.eui64': 'EUI-64',
   'f.ezsp_version': 'Έκδοση EZSP', 'f.ezsp_connected': 'Ραδιοζεύξη (EZSP)', 'f.peer_neighbor': 'Άλλο άκρο στον πίνακα γειτόνων', 'f.board': 'Πλακέτα',

@@ -67,7 +67,7 @@ QuoxI18n.add('es', {
   'err.host_invalid': 'Introduzca una dirección IPv4 como 192.168.1.20 o un nombre de host.', 'err.port_invalid': 'El puerto es un número de 1 a 65535.',
   'err.ip_required': 'Se necesita una dirección IP estática.', 'err.ip_invalid': 'No es una dirección IPv4 válida.', 'err.netmask_invalid': 'No es una máscara válida.',
   'err.master_required': 'Introduzca la dirección del maestro o deje que la unidad la encuentre.', 'err.hostname_long': 'Como máximo {max} caracteres.',
-  'err.tx_range': 'Un número entero de {min} a {maxp} dBm.',
+  'err.tx_range': 'Un número entero de {min} a {max} dBm.',
   'conn.lost': 'Conexión perdida — reintentando: {unit}',
   'conn.lost_text': '{unit} no responde. Próximo intento en {seconds} s; los valores mostrados son de antes de la pérdida.',
   'conn.lost_result': 'Se perdió la conexión con {unit}.',

@@ -69,7 +69,7 @@ QuoxI18n.add('fr', {
   'err.host_invalid': "Saisissez une adresse IPv4 comme 192.168.1.20 ou un nom d'hôte.", 'err.port_invalid': 'Le port est un nombre de 1 à 65535.',
   'err.ip_required': 'Une adresse IP statique est requise.', 'err.ip_invalid': "Ce n'est pas une adresse IPv4 valide.", 'err.netmask_invalid': "Ce n'est pas un masque valide.",
   'err.master_required': "Saisissez l'adresse du maître ou laissez l'unité la trouver.", 'err.hostname_long': '{max} caractères au maximum.',
-  'err.tx_range': 'Un nombre entier de {min} à {maxp} dBm.',
+  'err.tx_range': 'Un nombre entier de {min} à {max} dBm.',
   'conn.lost': 'Connexion perdue — nouvelle tentative : {unit}',
   'conn.lost_text': '{unit} ne répond pas. Prochain essai dans {seconds} s ; les valeurs affichées datent d’avant la perte.',
   'conn.lost_result': 'La connexion à {unit} a été perdue.',

@@ -35,7 +35,7 @@ QuoxI18n.add('hu', {
   'fw.done': 'A firmware frissült. Az egység az új képpel indul újra.', 'confirm.leave_title': 'Elhagyja a Zigbee hálózatot?', 'confirm.restart_title': 'Újraindítja az egységet?',
   'confirm.factory_title': 'Visszaállítja a gyári beállításokat?', 'confirm.peer_reset_title': 'Visszaállítja a túloldalt?', 'confirm.fw_title': 'Frissíti a firmware-t?',
   'dlg.cancel': 'Mégse', 'err.unknown': 'A művelet nem sikerült.', 'err.ip_required': 'Statikus IP-cím szükséges.', 'err.ip_invalid': 'Érvénytelen IPv4-cím.',
-  'err.hostname_long': 'Legfeljebb {max} karakter.', 'err.tx_range': 'Egész szám {min} és {maxp} dBm között.',
+  'err.hostname_long': 'Legfeljebb {max} karakter.', 'err.tx_range': 'Egész szám {min} és {max} dBm között.',
   'f.mac': 'MAC', 'f.bridge_mode': 'Híd mód', 'f.master': 'Master címe', 'f.peer_ip': 'Alagút túloldala', 'f.tls': 'TLS', 'f.auth': 'Hitelesítés',
   'f.network_state': 'Hálózati állapot', 'f.pan_id': 'PAN ID', 'f.node_id': 'Csomópont-azonosító', 'f.eui64': 'EUI-64', 'f.ezsp_version': 'EZSP-verzió',
   'f.ezsp_connected': 'Rádiókapcsolat (EZSP)', 'f.peer_neighbor': 'Túloldal a szomszédtáblában', 'f.board': 'Alaplap', 'f.pcb': 'NYÁK-revízió',

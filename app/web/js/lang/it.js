@@ -67,7 +67,7 @@ QuoxI18n.add('it', {
   'err.host_invalid': 'Inserisci un indirizzo IPv4 come 192.168.1.20 o un nome host.', 'err.port_invalid': 'La porta è un numero da 1 a 65535.',
   'err.ip_required': 'È necessario un indirizzo IP statico.', 'err.ip_invalid': 'Non è un indirizzo IPv4 valido.', 'err.netmask_invalid': 'Non è una maschera valida.',
   'err.master_required': "Inserisci l'indirizzo del master o lascia che l'unità lo trovi.", 'err.hostname_long': 'Al massimo {max} caratteri.',
-  'err.tx_range': 'Un numero intero da {min} a {maxp} dBm.',
+  'err.tx_range': 'Un numero intero da {min} a {max} dBm.',
   'conn.lost': 'Connessione persa — nuovo tentativo: {unit}',
   'conn.lost_text': '{unit} non risponde. Prossimo tentativo tra {seconds} s; i valori mostrati sono di prima della perdita.',
   'conn.lost_result': 'La connessione a {unit} è stata persa.',

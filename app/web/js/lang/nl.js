@@ -66,7 +66,7 @@ QuoxI18n.add('nl', {
   'dlg.cancel': 'Annuleren', 'err.unknown': 'De bewerking is mislukt.', 'err.no_answer': 'Geen antwoord van de toepassing.',
   'err.host_invalid': 'Voer een IPv4-adres zoals 192.168.1.20 of een hostnaam in.', 'err.port_invalid': 'De poort is een getal van 1 tot 65535.',
   'err.ip_required': 'Een statisch IP-adres is vereist.', 'err.ip_invalid': 'Geen geldig IPv4-adres.', 'err.netmask_invalid': 'Geen geldig netmasker.',
-  'err.master_required': 'Voer het masteradres in of laat de unit het vinden.', 'err.hostname_long': 'Hooguit {max} tekens.', 'err.tx_range': 'Een geheel getal van {min} tot {maxp} dBm.',
+  'err.master_required': 'Voer het masteradres in of laat de unit het vinden.', 'err.hostname_long': 'Hooguit {max} tekens.', 'err.tx_range': 'Een geheel getal van {min} tot {max} dBm.',
   'conn.lost': 'Verbinding verbroken — opnieuw proberen: {unit}',
   'conn.lost_text': '{unit} antwoordt niet. Volgende poging over {seconds} s; de getoonde waarden zijn van vóór het verbreken.',
   'conn.lost_result': 'De verbinding met {unit} is verbroken.',

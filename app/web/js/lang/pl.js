@@ -37,7 +37,7 @@ QuoxI18n.add('pl', {
   'confirm.restart_title': 'Uruchomić ponownie urządzenie?', 'confirm.factory_title': 'Przywrócić ustawienia fabryczne?', 'confirm.peer_reset_title': 'Zresetować drugi koniec?',
   'confirm.fw_title': 'Zaktualizować oprogramowanie?', 'dlg.cancel': 'Anuluj', 'err.unknown': 'Operacja nie powiodła się.',
   'err.ip_required': 'Wymagany jest statyczny adres IP.', 'err.ip_invalid': 'To nie jest prawidłowy adres IPv4.', 'err.hostname_long': 'Najwyżej {max} znaków.',
-  'err.tx_range': 'Liczba całkowita od {min} do {maxp} dBm.',
+  'err.tx_range': 'Liczba całkowita od {min} do {max} dBm.',
   'f.mac': 'MAC', 'f.bridge_mode': 'Tryb mostu', 'f.master': 'Adres mastera', 'f.peer_ip': 'Drugi koniec tunelu', 'f.tls': 'TLS', 'f.auth': 'Uwierzytelnianie',
   'f.network_state': 'Stan sieci', 'f.pan_id': 'PAN ID', 'f.node_id': 'ID węzła', 'f.eui64': 'EUI-64', 'f.ezsp_version': 'Wersja EZSP',
   'f.ezsp_connected': 'Łącze radiowe (EZSP)', 'f.peer_neighbor': 'Drugi koniec w tablicy sąsiadów', 'f.board': 'Płytka', 'f.pcb': 'Rewizja PCB',

@@ -67,7 +67,7 @@ QuoxI18n.add('pt', {
   'err.host_invalid': 'Introduza um endereço IPv4 como 192.168.1.20 ou um nome de anfitrião.', 'err.port_invalid': 'A porta é um número de 1 a 65535.',
   'err.ip_required': 'É necessário um endereço IP estático.', 'err.ip_invalid': 'Não é um endereço IPv4 válido.', 'err.netmask_invalid': 'Não é uma máscara válida.',
   'err.master_required': 'Introduza o endereço do mestre ou deixe a unidade encontrá-lo.', 'err.hostname_long': 'No máximo {max} caracteres.',
-  'err.tx_range': 'Um número inteiro de {min} a {maxp} dBm.',
+  'err.tx_range': 'Um número inteiro de {min} a {max} dBm.',
   'conn.lost': 'Ligação perdida — a tentar novamente: {unit}',
   'conn.lost_text': '{unit} não responde. Próxima tentativa dentro de {seconds} s; os valores mostrados são de antes da perda.',
   'conn.lost_result': 'A ligação a {unit} perdeu-se.',

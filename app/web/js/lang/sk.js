@@ -36,7 +36,7 @@ QuoxI18n.add('sk', {
   'fw.done': 'Firmvér aktualizovaný. Jednotka štartuje s novým obrazom.', 'confirm.leave_title': 'Opustiť sieť Zigbee?', 'confirm.restart_title': 'Reštartovať jednotku?',
   'confirm.factory_title': 'Obnoviť výrobné nastavenia?', 'confirm.peer_reset_title': 'Obnoviť protistranu?', 'confirm.fw_title': 'Aktualizovať firmvér?',
   'dlg.cancel': 'Zrušiť', 'err.unknown': 'Operácia zlyhala.', 'err.ip_required': 'Je potrebná statická IP adresa.', 'err.ip_invalid': 'Neplatná adresa IPv4.',
-  'err.hostname_long': 'Najviac {max} znakov.', 'err.tx_range': 'Celé číslo od {min} do {maxp} dBm.',
+  'err.hostname_long': 'Najviac {max} znakov.', 'err.tx_range': 'Celé číslo od {min} do {max} dBm.',
   'f.mac': 'MAC', 'f.bridge_mode': 'Režim mosta', 'f.master': 'Adresa mastera', 'f.peer_ip': 'Protistrana tunela', 'f.tls': 'TLS', 'f.auth': 'Overovanie',
   'f.network_state': 'Stav siete', 'f.pan_id': 'PAN ID', 'f.node_id': 'ID uzla', 'f.eui64': 'EUI-64', 'f.ezsp_version': 'Verzia EZSP',
   'f.ezsp_connected': 'Rádiové spojenie (EZSP)', 'f.peer_neighbor': 'Protistrana v tabuľke susedov', 'f.board': 'Doska', 'f.pcb': 'Revízia DPS',

@@ -35,7 +35,7 @@ QuoxI18n.add('th', {
   'fw.done': 'อัปเดตเฟิร์มแวร์แล้ว อุปกรณ์กำลังเริ่มด้วยอิมเมจใหม่', 'confirm.leave_title': 'ออกจากเครือข่าย Zigbee?', 'confirm.restart_title': 'รีสตาร์ทอุปกรณ์?',
   'confirm.factory_title': 'รีเซ็ตเป็นค่าจากโรงงาน?', 'confirm.peer_reset_title': 'รีเซ็ตปลายอีกด้าน?', 'confirm.fw_title': 'อัปเดตเฟิร์มแวร์?',
   'dlg.cancel': 'ยกเลิก', 'err.unknown': 'การดำเนินการล้มเหลว', 'err.ip_required': 'ต้องระบุที่อยู่ IP แบบคงที่', 'err.ip_invalid': 'ที่อยู่ IPv4 ไม่ถูกต้อง',
-  'err.hostname_long': 'ไม่เกิน {max} ตัวอักษร', 'err.tx_range': 'จำนวนเต็มตั้งแต่ {min} ถึง {maxp} dBm',
+  'err.hostname_long': 'ไม่เกิน {max} ตัวอักษร', 'err.tx_range': 'จำนวนเต็มตั้งแต่ {min} ถึง {max} dBm',
   'f.mac': 'MAC', 'f.bridge_mode': 'โหมดบริดจ์', 'f.master': 'ที่อยู่มาสเตอร์', 'f.peer_ip': 'ปลายอีกด้านของอุโมงค์', 'f.tls': 'TLS', 'f.auth': 'การยืนยันตัวตน',
   'f.network_state': 'สถานะเครือข่าย', 'f.pan_id': 'PAN ID', 'f.node_id': 'รหัสโหนด', 'f.eui64': 'EUI-64', 'f.ezsp_version': 'เวอร์ชัน EZSP',
   'f.ezsp_connected': 'การเชื่อมต่อวิทยุ (EZSP)', 'f.peer_neighbor': 'ปลายอีกด้านอยู่ในตารางเพื่อนบ้าน', 'f.board': 'บอร์ด', 'f.pcb': 'รุ่นปรับปรุง PCB',

@@ -35,7 +35,7 @@ QuoxI18n.add('uk', {
   'fw.done': 'Прошивку оновлено. Пристрій запускається з новим образом.', 'confirm.leave_title': 'Вийти з мережі Zigbee?', 'confirm.restart_title': 'Перезапустити пристрій?',
   'confirm.factory_title': 'Скинути до заводських налаштувань?', 'confirm.peer_reset_title': 'Скинути інший кінець тунелю?', 'confirm.fw_title': 'Оновити прошивку?',
   'dlg.cancel': 'Скасувати', 'err.unknown': 'Операція не вдалася.', 'err.ip_required': 'Потрібна статична IP-адреса.', 'err.ip_invalid': 'Недійсна адреса IPv4.',
-  'err.hostname_long': 'Не більше {max} символів.', 'err.tx_range': 'Ціле число від {min} до {maxp} дБм.',
+  'err.hostname_long': 'Не більше {max} символів.', 'err.tx_range': 'Ціле число від {min} до {max} дБм.',
   'f.mac': 'MAC', 'f.bridge_mode': 'Режим моста', 'f.master': 'Адреса майстра', 'f.peer_ip': 'Інший кінець тунелю', 'f.tls': 'TLS', 'f.auth': 'Автентифікація',
   'f.network_state': 'Стан мережі', 'f.pan_id': 'PAN ID', 'f.node_id': 'ID вузла', 'f.eui64': 'EUI-64', 'f.ezsp_version': 'Версія EZSP',
   'f.ezsp_connected': 'Радіозв’язок (EZSP)', 'f.peer_neighbor': 'Інший кінець у таблиці сусідів', 'f.board': 'Плата', 'f.pcb': 'Ревізія плати',
