@@ -75,6 +75,8 @@ const std::vector<Entry>& registry() {
       op("reset_nvram", {}, [](B& b, const Args&) { return b.reset_nvram(); }),
       op("reset_peer_nvram", {}, [](B& b, const Args&) { return b.reset_peer_nvram(); }),
       op("steer_peer", {}, [](B& b, const Args&) { return b.steer_peer(); }),
+      op("check_settings", {{"settings", Json::object()}},
+         [](B& b, const Args& a) { return b.check_settings(a[0]); }, 219),
       op("restart", {}, [](B& b, const Args&) { return b.restart(); }),
       op("get_restart_status", {}, [](B& b, const Args&) { return b.get_restart_status(); }),
       op("check_firmware_update", {{"channel", Json("stable")}},

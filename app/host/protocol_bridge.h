@@ -17,6 +17,7 @@
 //   protocol_bridge.cpp            state, window notification, connection, queries, log
 //   protocol_bridge_settings.cpp   settings file and saved units
 //   protocol_bridge_config.cpp     unit configuration and network actions
+//   protocol_bridge_rules.cpp      judging settings before they are sent
 //   protocol_bridge_restart.cpp    restart workflow
 //   protocol_bridge_firmware.cpp   firmware update workflow
 //   protocol_bridge_discovery.cpp  discovery and local network
@@ -107,6 +108,13 @@ class ProtocolBridge {
   Json reset_nvram();
   Json reset_peer_nvram();
   Json steer_peer();
+  /// Judges settings before they are sent, by the rules the command line applies
+  /// too (settings_rules.h), against this computer's networks and the units the
+  /// scans found (the connected unit left out). Sends nothing. `settings` holds
+  /// the members to judge: "ip_mode", "ip", "netmask", "gateway", "dns",
+  /// "hostname", "master", "tx_power_dbm". Answers "ok", "problems", "questions", "values"
+  /// and "limits".
+  Json check_settings(const Json& settings);
 
   // ---- Restart workflow -------------------------------------------------------
 

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/host/json_text.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
+#include "app/host/settings_rules.h"
 #include "quox/client.h"
 #include "quox/netif.h"
 
@@ -150,29 +150,6 @@ std::string text_of(const Json& obj, const char* name) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Kept apart so that the shared address rules can take its place.
-/// Whether `ip` lies in none of this computer's IPv4 networks; absent when the
-/// computer's networks cannot be read or it has none to compare with.
-std::optional<bool> outside_local_networks(const std::string& ip, const quox::AdapterEnumerator& enumerate,
-                                           std::vector<std::string>& networks) {
-  const auto address = quox::parse_ipv4(ip);
-  if (!address) return std::nullopt;
-  std::vector<quox::IPv4Interface> local;
-  try {
-    local = quox::get_local_ipv4_interfaces(enumerate);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (local.empty()) return std::nullopt;
-  bool inside = false;
-  for (const auto& iface : local) {
-    networks.push_back(iface.network());
-    const uint32_t mask = iface.prefix_len <= 0 ? 0 : 0xffffffffu << (32 - std::min(iface.prefix_len, 32));
-    if ((iface.address & mask) == (*address & mask)) inside = true;
-  }
-  return !inside;
-}
-
 }  // namespace
 
 Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
@@ -185,31 +162,38 @@ Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, cons
   w["other_unit"] = !backup_mac.empty() && !unit_mac.empty() && backup_mac != unit_mac;
   w["backup_unit"] = {{"hostname", text_of(from, "hostname")}, {"mac", backup_mac}};
 
-  // The address the unit would answer at: who else is listed there, and whether
-  // this computer can reach it at all.
+  // The address the unit would answer at: which listed unit (found by a scan or
+  // saved) already answers there, and whether this computer can reach it at all.
   w["address_users"] = Json::array();
   w["outside_network"] = false;
   w["local_networks"] = Json::array();
   const std::string ip = wanted["ip_mode"] == "STATIC" ? text_of(wanted, "static_ip") : "";
   if (ip.empty() || ip == text_of(status, "ip_address")) return w;
   std::vector<std::string> seen;
-  auto consider = [&](const Json& d, const char* mac_member) {
+  auto consider = [&](const Json& d) {
     if (!d.is_object() || text_of(d, "ip") != ip) return;
-    const std::string mac = plain_mac(d.value(mac_member, Json()));
+    const std::string mac = plain_mac(d.value("mac", Json()));
     if (!mac.empty() && mac == unit_mac) return;  // this very unit, listed under its old address
     const std::string key = mac.empty() ? text_of(d, "hostname") : mac;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
     seen.push_back(key);
     w["address_users"].push_back({{"ip", ip}, {"hostname", text_of(d, "hostname")}, {"mac", mac}});
   };
-  for (const Json& d : cached_devices.all()) consider(d, "mac");
+  for (const Json& d : cached_devices.all()) consider(d);
   const Json saved = get_saved_devices();
   if (saved["devices"].is_array())
-    for (const Json& d : saved["devices"]) consider(d, "mac");
-  std::vector<std::string> networks;
-  const auto outside = outside_local_networks(ip, _enumerate_adapters, networks);
-  w["outside_network"] = outside.value_or(false);
-  for (const auto& n : networks) w["local_networks"].push_back(n);
+    for (const Json& d : saved["devices"]) consider(d);
+  // Whether this computer could still reach the unit there; unknown networks
+  // (the list cannot be read) claim nothing.
+  std::vector<quox::IPv4Interface> networks;
+  try {
+    networks = quox::get_local_ipv4_interfaces(_enumerate_adapters);
+  } catch (const std::exception&) {
+  }
+  w["outside_network"] = settings_rules::outside_networks(ip, networks).has_value();
+  for (const auto& n : networks)
+    if (std::find(w["local_networks"].begin(), w["local_networks"].end(), n.network()) == w["local_networks"].end())
+      w["local_networks"].push_back(n.network());
   return w;
 }
 

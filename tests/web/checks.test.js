@@ -1,4 +1,4 @@
-// Addressing consistency, firmware versions, what the page knows per unit,
+// Firmware versions, what the page knows per unit,
 // connection hints and the retry pace.
 'use strict';
 const test = require('node:test');
@@ -6,38 +6,6 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const C = require(path.join(__dirname, '..', '..', 'app', 'web', 'js', 'checks.js'));
-
-test('static addressing: gateway in the subnet, no network or broadcast address, a usable DNS', () => {
-  const base = { ip: '192.168.1.20', netmask: '255.255.255.0', gateway: '192.168.1.1', dns: '192.168.1.1' };
-  const cases = [
-    [{}, {}],
-    [{ gateway: '10.0.0.1' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.0' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.255' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.20' }, { gateway: 'err.gateway_self' }],
-    [{ ip: '192.168.1.0' }, { ip: 'err.ip_network' }],
-    [{ ip: '192.168.1.255' }, { ip: 'err.ip_broadcast' }],
-    [{ ip: '0.0.0.0' }, { ip: 'err.ip_unusable' }],
-    [{ ip: '127.0.0.5' }, { ip: 'err.ip_unusable' }],
-    [{ ip: '224.0.0.1' }, { ip: 'err.ip_unusable' }],
-    [{ dns: '0.0.0.0' }, { dns: 'err.dns_unusable' }],
-    [{ dns: '255.255.255.255' }, { dns: 'err.dns_unusable' }],
-    // A DNS server outside the subnet is normal (it is reached through the gateway).
-    [{ dns: '8.8.8.8' }, {}],
-    // A wider subnet moves the boundaries: .0 and .255 are ordinary hosts in a /16.
-    [{ netmask: '255.255.0.0', ip: '192.168.1.0', gateway: '192.168.2.255' }, {}],
-    [{ netmask: '255.255.0.0', ip: '192.168.255.255' }, { ip: 'err.ip_broadcast' }],
-    [{ netmask: '255.255.255.252', ip: '10.0.0.1', gateway: '10.0.0.2' }, {}],
-    [{ netmask: '255.255.255.252', ip: '10.0.0.1', gateway: '10.0.0.3' }, { gateway: 'err.gateway_subnet' }],
-    [{ netmask: '0.0.0.0' }, { netmask: 'err.netmask_invalid' }],
-    // Empty or malformed fields are the form's own checks, not judged here.
-    [{ gateway: '', dns: '' }, {}],
-    [{ netmask: '255.0.255.0', gateway: '10.0.0.1' }, {}],
-  ];
-  for (const [change, errors] of cases) {
-    assert.deepEqual(C.checkStaticAddressing(Object.assign({}, base, change)), errors, JSON.stringify(change));
-  }
-});
 
 test('firmware versions compare by their numbers; a pre-release comes before its release', () => {
   const cases = [

@@ -54,16 +54,10 @@ struct RestoreArgs {
   bool force = false;
 };
 
-/// Asks `question` before a restore changes anything. Without --yes and without
-/// a terminal to ask on, nothing is changed and the failure says why (`reason`
-/// first, when the question has one of its own).
-void confirm_restore(const Session& session, const Output& out, const std::string& question,
-                     const std::string& reason = "") {
+/// Asks `question` before a restore changes anything; without --yes, an answer
+/// other than yes (and no terminal to ask on) changes nothing.
+void confirm_restore(const Session& session, const Output& out, const std::string& question) {
   if (session.options().yes) return;
-  if (!out.can_ask())
-    throw Failure((reason.empty() ? "" : reason + ". ") +
-                  "Nothing was changed: a restore asks first, and there is no terminal to ask on. "
-                  "Run it again with --yes to restore without asking.");
   if (!out.confirm(question)) throw Failure("Not confirmed; nothing was changed");
 }
 
@@ -115,7 +109,7 @@ int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
   Json plan = session.call("plan_restore", Json::array({text, force}));
   // A backup of another model is refused by the host until the user insists.
   if (plan.value("success", false) == false && error_of(plan).starts_with("[Error 604]")) {
-    if (!args.dry_run) confirm_restore(session, out, error_of(plan) + ". Restore it anyway?", error_of(plan));
+    if (!args.dry_run) confirm_restore(session, out, error_of(plan) + ". Restore it anyway?");
     force = true;
     plan = session.call("plan_restore", Json::array({text, force}));
   }

@@ -55,11 +55,10 @@ class Output {
   void groups(const std::vector<Group>& groups) const;
 
   /// Asks a yes/no question on standard error and reads the answer from standard
-  /// input; anything but y or yes, and the end of input, is no.
+  /// input; anything but y or yes, and the end of input, is no. Without a
+  /// terminal on standard input it shows the question, says that --yes is needed
+  /// and answers no.
   bool confirm(std::string_view question) const;
-  /// Whether a question can be put to a person: standard input is a terminal.
-  /// Without one, a step that must be confirmed is done only with --yes.
-  bool can_ask() const;
 
  private:
   bool json_;
