@@ -408,7 +408,9 @@ TEST_F(CliTest, FlashAsksBeforeARiskyImageAndNeverClaimsWhatDidNotHappen) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.name << "\n" << r;
     EXPECT_EQ(sim::ota_record(unit()).installs, c.installs) << c.name;
-    if (c.status != 0) EXPECT_NE(r.err.find("othing was flashed"), std::string::npos) << c.name << "\n" << r;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("othing was flashed"), std::string::npos) << c.name << "\n" << r;
+    }
   }
   const Outcome json = cli({"--json", "flash", target(), write_image(gbl(0x000F00))});
   ASSERT_EQ(json.status, 0) << json;
@@ -637,11 +639,15 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
   const Outcome json = cli(args);
   EXPECT_EQ(json.status, 1) << json;
   const Json doc = json.json();
-  EXPECT_EQ(doc["done"], 2);
+  // The same image again: the two updated units now run it as well.
+  EXPECT_EQ(doc["done"], 0);
   EXPECT_EQ(doc["failed"], 1);
-  EXPECT_EQ(doc["skipped"], 1);
+  EXPECT_EQ(doc["skipped"], 3);
   EXPECT_EQ(doc["units"][1]["state"], "FAILED");
-  EXPECT_EQ(doc["units"][3]["state"], "SKIPPED");
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(doc["units"][i]["state"], "SKIPPED") << i;
+    EXPECT_EQ(doc["units"][i]["skipped"], "same") << i;
+  }
 
   const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
   EXPECT_EQ(bad.status, 2) << bad;
