@@ -479,6 +479,43 @@ TEST_F(CliTest, FlashRefusesAnImageForAnotherModelBeforeSendingIt) {
   EXPECT_EQ(sim::ota_record(unit()).begins, 0u);
 }
 
+TEST_F(CliTest, FlashAsksBeforeARiskyImageAndNeverClaimsWhatDidNotHappen) {
+  // The unit runs 1.2.0; each case starts from what the one before left.
+  struct Case {
+    const char* name;
+    uint32_t version;
+    std::vector<std::string> flags;
+    int status;
+    std::string says;     // on standard output (0) or standard error (else)
+    size_t installs;      // by the unit, so far
+  };
+  const std::vector<Case> cases = {
+      {"the installed version", 0x010200, {}, 0, "already on 1.2.0; nothing was flashed (--reflash installs it again).", 0},
+      {"the installed version, asked for", 0x010200, {"--reflash"}, 0, "firmware 1.2.0 installed again.", 1},
+      {"an older version, no terminal", 0x010100, {}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum", 0x010000, {}, 1,
+       "has firmware 1.0.0, older than 1.0.1, the oldest this tool works with; ", 1},
+      {"below the minimum, forced without a terminal", 0x010000, {"--force"}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum, forced and confirmed", 0x010000, {"--force", "--yes"}, 0, "firmware 1.2.0 -> ", 2},
+      {"older and below the minimum, confirmed", 0x000F00, {"--force", "--yes"}, 0, "firmware 1.0.0 -> ", 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"flash", target(), write_image(gbl(c.version))};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome r = cli(args, "y\n");  // a piped "y" is no answer
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.name << "\n" << r;
+    EXPECT_EQ(sim::ota_record(unit()).installs, c.installs) << c.name;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("othing was flashed"), std::string::npos) << c.name << "\n" << r;
+    }
+  }
+  const Outcome json = cli({"--json", "flash", target(), write_image(gbl(0x000F00))});
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.json()["flashed"], false);
+  EXPECT_EQ(json.json()["firmware_version"], "0.15.0");
+}
+
 TEST_F(CliTest, LogShowsLinesWithLocalTimeStampsOrAsJson) {
   unit().with_knobs([](sim::Knobs& k) { k.log_interval = 0.1; });
   const Outcome human = cli({"log", target(), "--for", "1.5"});
@@ -710,13 +747,22 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
     args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
   }
   const std::string failing = args[2];
+  // One more unit, already on the image's version: left alone, and said so.
+  sim::UnitOptions current;
+  current.identity.firmware_version = "2.1.0";
+  units.push_back(std::make_unique<test::ScopedSim>(current));
+  sim::install_ota(**units.back());
+  args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
+  const std::string same = args.back();
   args.push_back(write_image(gbl(0x020100, 8192)));
   args.insert(args.end(), {"--parallel", "2"});
 
   const Outcome r = cli(args);
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.out.find(args[1] + ": flashing "), std::string::npos) << r;
-  EXPECT_NE(r.out.find("Summary: 2 of 3 units updated, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Summary: 2 of 4 units updated, 1 left as they were, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + same + ": already on 2.1.0, nothing flashed"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(**units[3]).begins, 0u);
   EXPECT_NE(r.out.find("  " + args[1] + ": done, firmware 1.2.0 -> 2.1.0"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + failing + ": failed: [Error 410] Flash storage error"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + args[3] + ": done"), std::string::npos) << r;
@@ -726,9 +772,15 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
   const Outcome json = cli(args);
   EXPECT_EQ(json.status, 1) << json;
   const Json doc = json.json();
-  EXPECT_EQ(doc["done"], 2);
+  // The same image again: the two updated units now run it as well.
+  EXPECT_EQ(doc["done"], 0);
   EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["skipped"], 3);
   EXPECT_EQ(doc["units"][1]["state"], "FAILED");
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(doc["units"][i]["state"], "SKIPPED") << i;
+    EXPECT_EQ(doc["units"][i]["skipped"], "same") << i;
+  }
 
   const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
   EXPECT_EQ(bad.status, 2) << bad;
@@ -746,6 +798,13 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
     const Outcome firmware = cli({"firmware", target()}, "", env);
     EXPECT_EQ(firmware.status, 1) << firmware;
     EXPECT_NE(firmware.err.find("[Error 416] No firmware catalogue is set."), std::string::npos) << firmware;
+    // Nothing can be checked, so nothing may be called up to date.
+    const Outcome outdated = cli({"flash", "--all-outdated"}, "", env);
+    EXPECT_EQ(outdated.status, 1) << outdated;
+    EXPECT_NE(outdated.err.find("No firmware catalogue is set, so no unit can be checked; nothing was updated"),
+              std::string::npos)
+        << outdated;
+    EXPECT_EQ(outdated.out.find("newest firmware"), std::string::npos) << outdated;
   }
 
   const std::string mirror = "https://mirror.example/ota.php?type=ZB";
@@ -762,6 +821,8 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
   };
   const std::vector<Case> bad = {
       {{"settings", "catalogue", "http://mirror.example/ota"}, "URL: [Error 508] Invalid firmware catalogue address"},
+      // The catalogue client speaks https only, also to this computer.
+      {{"settings", "catalogue", "http://127.0.0.1:8080/ota.php"}, "it must start with https://"},
       {{"settings", "catalogue", "https://me:pw@mirror.example/ota"}, "user name or password"},
       {{"settings", "catalogue", mirror, "--default"}, "either URL or --default"},
       {{"settings"}, "A subcommand is required (see quox-config settings --help)"},
@@ -893,9 +954,21 @@ TEST(CliDiscoveryTest, FlashAllOutdatedUpdatesOnlyTheUnitsBehindTheCatalogue) {
   const std::string first = "10.79.0.2:" + std::to_string(units[0]->port());
   EXPECT_NE(r.out.find("Summary: 1 of 1 units updated."), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + first + ": done, firmware 1.2.0 -> 1.3.0"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("firmware 1.3.0 is up to date"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("firmware 1.3.0 is the newest of the stable channel"), std::string::npos) << r;
   EXPECT_EQ(sim::ota_record(**units[0]).installs, 1u);
   EXPECT_EQ(sim::ota_record(**units[1]).begins, 0u);
+
+  // A pre-release listed after the release is still the newest of "dev": both
+  // units get it, as "firmware --channel dev" lists it.
+  catalogue->set_index("[" + testing::index_entry("1.3.0", catalogue->origin() + "/new.gbl", true) + ", " +
+                       testing::index_entry("1.4.0-rc1", catalogue->origin() + "/rc.gbl", false) + "]");
+  catalogue->set_image("/rc.gbl", testing::make_gbl(gbl(0x010400)));
+  const Outcome dev =
+      host.within([&] { return run({"flash", "--all-outdated", "--channel", "dev", "--discover-time", "1.5"}, "", env); });
+  ASSERT_EQ(dev.status, 0) << dev;
+  EXPECT_NE(dev.out.find("Summary: 2 of 2 units updated."), std::string::npos) << dev;
+  EXPECT_NE(dev.out.find(": done, firmware 1.3.0 -> 1.4.0"), std::string::npos) << dev;
+  EXPECT_EQ(sim::ota_record(**units[1]).installs, 1u);
 }
 
 }  // namespace

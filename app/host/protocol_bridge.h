@@ -34,6 +34,7 @@
 
 #include "app/host/device_cache.h"
 #include "app/host/guarded.h"
+#include "app/host/firmware_gate.h"
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
 #include "quox/catalogue.h"
@@ -130,8 +131,12 @@ class ProtocolBridge {
   /// image, its product id and version, and whether that model suits the unit the
   /// host last saw. Lets the page judge a file the moment it is picked.
   Json inspect_firmware_file(const Json& file_path);
+  /// `allow` names what the user explicitly asked for (see flash_consent):
+  /// without it, an image below the minimum version, the installed version or
+  /// an older one is refused before the unit's slot is touched.
   Json start_firmware_flash(const Json& source_type = "online", const Json& file_path = "",
-                            const Json& channel = "stable", const Json& download_url = "");
+                            const Json& channel = "stable", const Json& download_url = "",
+                            const Json& allow = nullptr);
   /// A copy of ota_state (not a result object).
   Json get_ota_progress();
   /// Updates several units at once, each on a connection of its own (the active
@@ -140,8 +145,14 @@ class ProtocolBridge {
   /// whole before anything is sent) or each unit's latest catalogue image.
   /// Progress goes to the page as onFleetProgress and stays readable through
   /// get_fleet_progress.
+  /// A unit already on the image's version is skipped (unless `allow` says
+  /// "reflash"), one on a newer version too (unless "downgrade").
   Json start_fleet_update(const Json& units, const Json& source_type = "local", const Json& file_path = "",
-                          const Json& channel = "stable", const Json& parallel = 4);
+                          const Json& channel = "stable", const Json& parallel = 4, const Json& allow = nullptr);
+  /// The newest image the catalogue offers on `channel` for each OTA device id
+  /// in `device_ids`, without a connected unit: {"success", "channel",
+  /// "models": [{"ota_device_id", "version", "link"} or {"ota_device_id", "error"}]}.
+  Json check_fleet_firmware(const Json& device_ids, const Json& channel = "stable");
   Json get_fleet_progress();
   /// What the page should say before an update: a Zigbee host attached through the
   /// unit (it will be cut off), a unit in recovery (which image it needs).
@@ -329,6 +340,7 @@ class ProtocolBridge {
   // Firmware update workflow (protocol_bridge_firmware.cpp).
   struct OtaRequest {
     std::string source_type, file_path, channel, download_url;
+    FlashConsent consent;
   };
   /// The catalogue the firmware operations use; none (the default): one configured
   /// from the environment at each use.

@@ -56,7 +56,13 @@
   function fileVerdict(r) {
     if (!r || r.success !== true) return { ok: false, key: 'fw.file_unreadable', params: {} };
     if (r.html) return { ok: false, key: 'fw.file_html', params: {} };
+    // A file that is no GBL image at all (a text file, say) is not "damaged".
+    if (r.not_gbl === true) return { ok: false, key: 'fw.file_not_gbl', params: {} };
     if (r.valid !== true) return { ok: false, key: 'fw.file_damaged', params: {} };
+    // The unit would only show "Update required" after such an image.
+    if (r.below_minimum === true) {
+      return { ok: false, key: 'fw.file_below_min', params: { version: r.version, min: r.min_version } };
+    }
     if (r.model_matches === false) {
       return { ok: false, key: 'fw.file_model', params: { model: r.product_id, unit: r.target_model } };
     }

@@ -124,7 +124,10 @@ export function setConnected(host, port, r) {
     firmware.localFile = null;
   }
   // How another unit's update ended is not this unit's state.
-  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) firmware.progress = null;
+  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) {
+    firmware.progress = null;
+    firmware.back = null;
+  }
   unit.telemetry = null;
   if (r.telemetry) takeTelemetry(r.telemetry);
   fillForms();
@@ -266,12 +269,14 @@ function back(w, r, before) {
   var now = r.status ? r.status.firmware_version : '';
   if (w.reason === 'flash') {
     var changed = before && now && now !== before;
+    firmware.back = changed ? 'changed' : 'unchanged';
     showResult($('ota-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
     showResult($('unit-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
+    renderAll();
   } else if (w.reason === 'restart') {
     showResult($('unit-result'), 'ok', { key: 'restart.back' });
   } else {

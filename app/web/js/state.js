@@ -72,5 +72,8 @@ export const firmware = {
   choice: null,
   localFile: null,
   progress: null,
-  run: null
+  run: null,
+  /// How the last update ended once the unit was back: 'changed' (it runs
+  /// another version now), 'unchanged', or null while none came back yet.
+  back: null
 };
