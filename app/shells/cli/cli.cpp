@@ -146,7 +146,9 @@ struct Parser {
       if (opt == app.get_help_ptr()) continue;
       std::string name = opt->get_name(false, true);
       for (size_t at = name.find(','); at != std::string::npos; at = name.find(',', at + 2)) name.replace(at, 1, ", ");
-      if (opt->get_type_size() != 0 && !opt->get_type_name().empty()) name += " " + opt->get_type_name();
+      // The type's name without the range CLI11 adds after a colon.
+      const std::string type = opt->get_type_name().substr(0, opt->get_type_name().find(':'));
+      if (opt->get_type_size() != 0 && !type.empty()) name += " " + type;
       globals.emplace_back(name, opt->get_description());
     }
     size_t width = 0;
