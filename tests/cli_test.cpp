@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -354,7 +355,7 @@ TEST_F(CliTest, JoinAndLeaveReportOneLinePerUnit) {
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r;
   EXPECT_EQ(lines[0], target() + ": joining permitted");
-  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 303] Trigger steer failed", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 102] Connection error: ", 0), 0u) << lines[1];
   EXPECT_NE(r.err.find("[Error 316] Failed on 1 of 2 units"), std::string::npos) << r;
 
   const Outcome json = cli({"leave", target(), "--json", "--yes"});
@@ -554,9 +555,27 @@ TEST_F(CliTest, TelemetryWatchStreamsDocumentsUntilInterrupted) {
 }
 
 TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
-  const Outcome top = cli({"help"});
-  EXPECT_EQ(top.status, 0);
-  EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
+  // "help", "--help" and "-h" show the same overview on standard output: every
+  // command on a line of its own, the ways to start the program, exit statuses.
+  std::string overview;
+  for (const char* ask : {"help", "--help", "-h"}) {
+    const Outcome top = cli({ask});
+    EXPECT_EQ(top.status, 0) << ask << top;
+    EXPECT_TRUE(top.err.empty()) << ask << top;
+    if (overview.empty()) overview = top.out;
+    EXPECT_EQ(top.out, overview) << ask;
+  }
+  for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
+                              "factory-reset", "firmware", "flash", "backup", "restore", "survey",
+                              "settings catalogue", "help"}) {
+    const auto lines = lines_of(overview);
+    const auto listed = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(std::string("  ") + command + "  ", 0) == 0;
+    });
+    EXPECT_EQ(listed, 1) << command << " is listed once, with its line\n" << overview;
+  }
+  for (const char* part : {"--serve", "--stdio", "--json", "Exit status"})
+    EXPECT_NE(overview.find(part), std::string::npos) << part << "\n" << overview;
   for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
                               "factory-reset", "firmware", "flash", "backup", "restore", "survey", "settings"}) {
     const Outcome r = cli({command, "--help"});
@@ -564,6 +583,94 @@ TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
     EXPECT_NE(r.out.find(std::string("quox-config ") + command), std::string::npos) << command << r;
   }
+}
+
+TEST_F(CliTest, AnUnknownCommandIsBadUsageNamingItAndNeverOpensTheWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "quox-config: unknown command 'frobnicate'"},
+      {{"--yes", "stauts", target()}, "quox-config: unknown command 'stauts'"},
+      {{"help", "frobnicate"}, "quox-config help: unknown command 'frobnicate'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = cli(c.args, "", {{"DISPLAY", ":4242"}});
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r;
+    EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << r;
+    EXPECT_NE(r.err.find("'quox-config help' lists the commands"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("webview"), std::string::npos) << "no window was tried\n" << r;
+    EXPECT_TRUE(r.out.empty()) << r;
+  }
+  // With --json the refusal is a document on standard output as well.
+  const Outcome json = cli({"--json", "frobnicate"});
+  EXPECT_EQ(json.status, 2) << json;
+  EXPECT_EQ(json.json()["success"], false) << json;
+  EXPECT_NE(json.json()["error"].get<std::string>().find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+TEST_F(CliTest, WithJsonEveryUsageErrorIsAJsonDocumentOnStandardOutput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "status", "300.1.2.3"},           // refused by the command
+      {"status", "--json"},                        // refused by the parser: no HOST
+      {"--json", "discover", "--timeout", "61"},   // a scan listens at most a minute
+      {"--json", "set", target(), "colour=blue"},  // refused before anything is sent
+  };
+  for (const auto& args : cases) {
+    const Outcome r = cli(args);
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_FALSE(r.out.empty()) << r;
+    const Json doc = r.json();
+    EXPECT_EQ(doc["success"], false) << r;
+    EXPECT_TRUE(doc["error"].is_string()) << r;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r;
+  }
+  EXPECT_TRUE(unit().received().empty()) << "nothing reached the unit";
+}
+
+TEST_F(CliTest, WithoutADisplayTheWindowPointsAtServeAndHelp) {
+  // Neither variable names a display: one line instead of a window that cannot open.
+  const Outcome none = cli({}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(none.status, 1) << none;
+  ASSERT_EQ(lines_of(none.err).size(), 1u) << none;
+  for (const char* part : {"no display", "quox-config --serve", "quox-config help"})
+    EXPECT_NE(none.err.find(part), std::string::npos) << part << "\n" << none;
+  EXPECT_TRUE(none.out.empty()) << none;
+
+  // A display is named but cannot be opened: the window program says so, and
+  // where to go instead.
+  const Outcome broken = cli({}, "", {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_NE(broken.status, 0) << broken;
+  EXPECT_NE(broken.err.find("quox-config --serve"), std::string::npos) << broken;
+  EXPECT_NE(broken.err.find("quox-config help"), std::string::npos) << broken;
+
+  // The headless forms never need one.
+  const Outcome help = cli({"help"}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(help.status, 0) << help;
+}
+
+TEST_F(CliTest, TheSameRefusedConnectionReadsAlikeInEveryCommand) {
+  const std::string gone = "127.0.0.1:" + std::to_string(closed_port());
+  const Outcome status = cli({"status", gone});
+  EXPECT_EQ(status.status, 3) << status;
+  const std::string prefix = "quox-config: ";
+  ASSERT_EQ(status.err.rfind(prefix + "[Error 102] Connection error: ", 0), 0u) << status;
+  const std::string error = lines_of(status.err)[0].substr(prefix.size());
+
+  const Outcome flash = cli({"flash", gone, target(), write_image(gbl(0x020100)), "--json"});
+  EXPECT_EQ(flash.status, 1) << flash;
+  const Json units = flash.json()["units"];
+  ASSERT_EQ(units.size(), 2u) << flash;
+  EXPECT_EQ(units[0]["state"], "FAILED");
+  EXPECT_EQ(units[0]["error"], error) << "multi-unit flash words the refusal as status does";
+  EXPECT_EQ(units[1]["state"], "DONE") << "the reachable unit is updated all the same";
+
+  const Outcome join = cli({"join", gone, "--json"});
+  const Json results = join.json()["results"];
+  ASSERT_EQ(results.size(), 1u) << join;
+  EXPECT_EQ(results[0]["error"], error) << join;
 }
 
 TEST_F(CliTest, FirmwareMarksOffersAgainstTheInstalledVersion) {
@@ -722,6 +829,11 @@ TEST_F(CliTest, SurveyShowsEveryChannelTheOwnOneAndTheQuietOnes) {
   EXPECT_NE(lines[5].find("-35 dBm"), std::string::npos) << lines[5];
   EXPECT_NE(lines[1].find("quiet"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[17], "Quiet channels: 11, 12, 13, 14, 16, 17, 18, 19, 21, 22, 23, 24, 26.");
+  // Each network by its PAN ID and signal, strongest first; a quiet channel lists none.
+  EXPECT_NE(lines[5].find("0x1A2B -35 dBm (own), 0x7777 -80 dBm"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[10].find("0x2222 -60 dBm"), std::string::npos) << lines[10];
+  EXPECT_NE(lines[15].find("0x3333 -90 dBm"), std::string::npos) << lines[15];
+  EXPECT_EQ(lines[1].find("0x"), std::string::npos) << lines[1];
 
   const Outcome json = cli({"survey", where, "--json"});
   ASSERT_EQ(json.status, 0) << json;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "app/host/ota_failure.h"
+#include "app/host/result.h"
 #include "quox/client.h"
 #include "quox/gbl.h"
 
@@ -128,9 +130,17 @@ void FleetUpdate::run_unit(size_t index) {
   try {
     update(index, [](Json& u) { u["state"] = "CONNECTING"; });
     quox::BridgeClient client(target.host, target.port, options_.timeout);
-    auto scope = client.scoped();
-    const auto status = client.get_status();
-    if (!status) return fail("The unit did not answer its status query");
+    // A unit out of reach reads as it does everywhere else (connecting, status),
+    // not as a failed update: nothing was sent to it.
+    std::optional<quox::BridgeClient::Scope> scope;
+    std::optional<quox::models::BridgeStatus> status;
+    try {
+      scope.emplace(client);
+      status = client.get_status();
+    } catch (const std::exception& e) {
+      return fail(connection_error_text(e.what()));
+    }
+    if (!status) return fail(no_status_error_text());
     update(index, [&](Json& u) { u["from_version"] = status->firmware_version; });
     const quox::Bytes image = source_(*status);
     if (auto problem = image_problem(image)) return fail(*problem);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host/device_cache.h"
 #include "app/host/guarded.h"
@@ -51,6 +52,10 @@ inline constexpr const char* DEFAULT_UI_LANGUAGE = "en";
 inline constexpr size_t MAX_SAVED_DEVICES = 50;
 /// The log history keeps at most this many lines.
 inline constexpr size_t MAX_LOG_HISTORY = 2000;
+
+/// The longest a scan listens, whatever timeout it is asked for: units answer
+/// within a second or two, and a longer wait only holds the caller.
+inline constexpr double MAX_DISCOVERY_SECONDS = 60.0;
 
 /// The answer of the online firmware operations while no usable catalogue
 /// address is set (none, or the build's placeholder).
@@ -204,7 +209,8 @@ class ProtocolBridge {
 
   /// A JSON array of discovered-unit objects (no result object). Arguments it
   /// cannot use (not numbers, a port outside 0 to 65535) answer an empty array at
-  /// once, and nothing is sent.
+  /// once, and nothing is sent. A timeout above MAX_DISCOVERY_SECONDS listens that
+  /// long.
   Json discover_devices(const Json& timeout = 4.0, const Json& port = quox::DEFAULT_DISC_PORT);
   Json get_local_network();
   /// A JSON array of every object in the discovery cache (no result object).
@@ -273,6 +279,11 @@ class ProtocolBridge {
   /// (a failing enumeration cannot be brought about on a real machine at will).
   /// Set before the first call.
   quox::AdapterEnumerator _enumerate_adapters = quox::enumerate_adapters;
+
+  /// The scan behind discover_devices (listening seconds, port): empty for the
+  /// network's own (discover_sync), or a test's, which sees how long the host lets
+  /// a scan listen without waiting that long. Set before the first call.
+  std::function<std::vector<quox::models::DiscoveredBridge>(double, int)> _discover_sync;
 
   // ---- State ------------------------------------------------------------------------
   // Fields read without a host lock are Guarded (one short lock per load/store) or
