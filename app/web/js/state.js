@@ -20,7 +20,7 @@ export const page = {
 export const connection = {
   connected: false,
   host: '',
-  port: 6601,
+  port: L.DEFAULT_PORT,
   wait: null,
   ops: 0,
   identity: '',
