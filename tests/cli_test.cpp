@@ -493,10 +493,10 @@ TEST_F(CliTest, FlashAsksBeforeARiskyImageAndNeverClaimsWhatDidNotHappen) {
   const std::vector<Case> cases = {
       {"the installed version", 0x010200, {}, 0, "already on 1.2.0; nothing was flashed (--reflash installs it again).", 0},
       {"the installed version, asked for", 0x010200, {"--reflash"}, 0, "firmware 1.2.0 installed again.", 1},
-      {"an older version, no terminal", 0x010100, {}, 1, "without a terminal, add --yes", 1},
+      {"an older version, no terminal", 0x010100, {}, 1, "Not asked without a terminal: add --yes", 1},
       {"below the minimum", 0x010000, {}, 1,
        "has firmware 1.0.0, older than 1.0.1, the oldest this tool works with; ", 1},
-      {"below the minimum, forced without a terminal", 0x010000, {"--force"}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum, forced without a terminal", 0x010000, {"--force"}, 1, "Not asked without a terminal: add --yes", 1},
       {"below the minimum, forced and confirmed", 0x010000, {"--force", "--yes"}, 0, "firmware 1.2.0 -> ", 2},
       {"older and below the minimum, confirmed", 0x000F00, {"--force", "--yes"}, 0, "firmware 1.0.0 -> ", 3},
   };

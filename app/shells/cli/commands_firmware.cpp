@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <unistd.h>
-
 #include "app/shells/cli/commands.h"
 #include "quox/constants.h"
 
@@ -78,12 +76,9 @@ struct FlashArgs {
 };
 
 /// Asks before a step the user must allow in so many words; --yes answers for
-/// a script, and without a terminal nothing else does.
+/// a script (without a terminal nothing else does, see Output::confirm).
 void ask_or_stop(Session& session, const Output& out, const std::string& question) {
   if (session.options().yes) return;
-  // A script's piped "y" is no answer to a question it never saw.
-  if (::isatty(STDIN_FILENO) != 1)
-    throw Failure(question + " Not confirmed: without a terminal, add --yes; nothing was flashed");
   if (!out.confirm(question)) throw Failure("Not confirmed; nothing was flashed");
 }
 
