@@ -27,13 +27,15 @@ test('firmware versions compare by their numbers; a pre-release comes before its
   assert.equal(C.imageRelation('1.2.0', ''), 'unknown');
 });
 
-test('a local file is refused when it is a web page, damaged or for another model', () => {
+test('a local file is refused when it is a web page, no GBL image, damaged, below the minimum or for another model', () => {
   const good = { success: true, valid: true, html: false, problem: '', product_id: 'DIY', version: '2.5.1', model_matches: null };
   assert.equal(C.fileVerdict(good).ok, true);
   assert.equal(C.fileVerdict(Object.assign({}, good, { model_matches: true })).ok, true);
   const bad = [
     [{ html: true, valid: false }, 'fw.file_html'],
     [{ valid: false, problem: 'the end tag is missing' }, 'fw.file_damaged'],
+    [{ valid: false, not_gbl: true, problem: 'it does not start with a GBL header tag' }, 'fw.file_not_gbl'],
+    [{ below_minimum: true, version: '1.0.0', min_version: '1.0.1' }, 'fw.file_below_min'],
     [{ model_matches: false, product_id: 'KaMg26', target_model: 'QUOX Mg24' }, 'fw.file_model'],
   ];
   for (const [change, key] of bad) {
@@ -44,6 +46,8 @@ test('a local file is refused when it is a web page, damaged or for another mode
   assert.equal(C.fileVerdict({ success: false, error: '[Error 404] File not found: x' }).key, 'fw.file_unreadable');
   assert.deepEqual(C.fileVerdict(Object.assign({}, good, { model_matches: false, product_id: 'A', target_model: 'B' })).params,
     { model: 'A', unit: 'B' });
+  assert.deepEqual(C.fileVerdict(Object.assign({}, good, { below_minimum: true, version: '1.0.0', min_version: '1.0.1' })).params,
+    { version: '1.0.0', min: '1.0.1' });
 });
 
 test('one entry per unit by MAC, address as fallback; the newest value wins', () => {
@@ -103,6 +107,14 @@ test('confirmations name the consequence of the change', () => {
   assert.equal(C.roleConsequence(0, 1), 'confirm.role_to_router');
   assert.equal(C.roleConsequence(1, 0), 'confirm.role_to_coordinator');
   assert.equal(C.roleConsequence(1, 1), '');
+  // Bridge mode: the settings view, a restore and the pairing all ask with these.
+  const mode = (current, form) => C.modeConsequences(current, form).map((l) => l.key + (l.params ? ' ' + l.params.ip : ''));
+  assert.deepEqual(mode({ mode: 0, targetIp: '' }, { mode: 1 }), ['confirm.mode_to_remote']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 0 }), ['confirm.mode_to_master']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }), ['confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 0, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }),
+    ['confirm.mode_to_remote', 'confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '' }, { mode: 1, autoDiscover: true }), []);
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: '10.0.0.2' }), '');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: ' 10.0.0.9 ' }), 'address');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'DHCP', ip: '' }), 'dhcp');

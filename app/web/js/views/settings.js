@@ -17,7 +17,7 @@ import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '.
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
 import { renderAll, busy } from '../render.js';
-import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus } from '../connection.js';
+import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
 import { renderUnit, refreshStatus, askRestart } from './unit.js';
 import { connectTo } from './units.js';
 
@@ -276,14 +276,7 @@ function currentMode() {
 /// What applying the bridge mode form does beyond what the form shows: the
 /// lines of the confirmation, empty when nothing needs asking.
 function modeConsequences(form) {
-  var lines = [];
-  if (form.mode !== currentMode()) {
-    lines.push({ key: form.mode === 1 ? 'confirm.mode_to_remote' : 'confirm.mode_to_master' });
-  }
-  if (form.mode === 1 && form.autoDiscover && unit.config && unit.config.target_ip) {
-    lines.push({ key: 'confirm.master_cleared', params: { ip: unit.config.target_ip } });
-  }
-  return lines;
+  return C.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
 }
 
 function ask(lines, titleKey, okKey) {
@@ -350,7 +343,7 @@ function sendNetwork(form, change, port) {
             b.id = 'reconnect-new-btn';
             b.className = 'btn btn-small btn-primary';
             b.textContent = t('set.reconnect_at', { ip: ip });
-            b.addEventListener('click', function () { connectTo(ip, port, b); });
+            b.addEventListener('click', function () { connectTo(ip, port, b, $('network-result')); });
             return b;
           }
         });
@@ -545,8 +538,18 @@ export function bindSettings() {
       ['confirm.factory_title', 'confirm.factory_text', 'set.factory_reset']);
   });
   $('peer-reset-btn').addEventListener('click', function () {
-    simpleAction($('peer-reset-btn'), 'reset_peer_nvram', $('maint-result'), 'set.peer_reset_done',
-      ['confirm.peer_reset_title', 'confirm.peer_reset_text', 'set.peer_reset']);
+    // The unit that would be erased is the peer, not the connected one: the
+    // question names it.
+    var btn = $('peer-reset-btn');
+    confirmAction('confirm.peer_reset_title', 'confirm.peer_reset_text', 'set.peer_reset',
+      { unit: unitLabel(), peer: peerLabel() }).then(function (ok) {
+      if (!ok) return;
+      busy(btn, function () {
+        return call('reset_peer_nvram').then(function (r) {
+          showOutcome($('maint-result'), r, 'set.peer_reset_done', { peer: r && r.peer_ip });
+        });
+      });
+    });
   });
   $('peer-steer-btn').addEventListener('click', function () {
     simpleAction($('peer-steer-btn'), 'steer_peer', $('maint-result'), 'set.peer_steer_done');
