@@ -314,7 +314,7 @@ TEST_F(CliTest, SetShowsWhatChangedAndAsksBeforeRiskyChanges) {
     EXPECT_EQ(unit().status().active_role(), c.role_after) << r;
     if (c.extra.empty()) {
       // The question names the unit and what it loses.
-      EXPECT_NE(shown.find("Change role of quox-0001 (" + target() + ")?"), std::string::npos) << r;
+      EXPECT_NE(shown.find("Change role of lab-bridge (" + target() + ")?"), std::string::npos) << r;
       EXPECT_NE(shown.find("gives up the Zigbee network it coordinates"), std::string::npos) << r;
     }
     EXPECT_EQ(shown.find("add --yes") != std::string::npos, !c.terminal && c.extra.empty()) << r;

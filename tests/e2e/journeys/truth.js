@@ -291,8 +291,11 @@ journey('truth-asks-tx-power-and-reach', async (page, ctx) => {
   await dialogOpen(page);
   const reach = await text(page, '#confirm-extra');
   assert(/192\.168\.50\.20/.test(reach) && /10\.77\.0\.0\/24/.test(reach), 'the warning names the address and this computer\'s network: ' + reach);
+  await cancelDialog(page);
   // How it reads: German, both themes, phone and wide screen.
   await page.selectOption('#lang-select', 'de');
+  await page.click('#save-network-btn');
+  await dialogOpen(page);
   for (const theme of ['light', 'dark']) {
     await page.selectOption('#theme-select', theme);
     for (const width of [390, 1400]) {

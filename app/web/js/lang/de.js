@@ -123,7 +123,7 @@ QuoxI18n.add('de', {
   'confirm.ip_same': 'Das Gerät behält seine Adresse; die Verbindung kann kurz abbrechen.',
   'confirm.tx_title': 'Sendeleistung erhöhen?',
   'confirm.tx_power_high': '{dbm} dBm liegt über {limit} dBm und damit über dem, was die meisten Länder für diesen Funk erlauben. Nur verwenden, wo es zulässig ist.',
-  'confirm.outside_network': '{ip} liegt außerhalb der Netze dieses Computers ({networks}). Sobald das Gerät dorthin wechselt, erreicht dieser Computer es nicht mehr, außer ein Router verbindet die Netze.',
+  'confirm.outside_network': '{ip} liegt außerhalb der Netze dieses Computers ({networks}). Sobald das Gerät dorthin wechselt, erreicht dieser Computer es nicht mehr, es sei denn, ein Router verbindet die Netze.',
   'confirm.address_in_use': '{ip} wird bereits von {unit} verwendet. Zwei Geräte mit einer Adresse sind beide nicht mehr erreichbar.',
   'confirm.role_title': 'Zigbee-Rolle ändern?',
   'confirm.role_to_router': 'Als Router gibt das Gerät das Zigbee-Netzwerk auf, das es koordiniert: Das Netzwerk und seine Geräte funktionieren nicht mehr, bis ein anderer Koordinator übernimmt und die Geräte neu gekoppelt sind.',
