@@ -36,6 +36,21 @@ export function unitLabel() {
   return name ? name + ' (' + connection.host + ')' : connection.host;
 }
 
+/// The connected unit's tunnel peer, or null when it reports none.
+export function peerAddress() {
+  var ip = unit.status && unit.status.peer_ip;
+  return ip && ip !== '0.0.0.0' ? ip : null;
+}
+
+/// The tunnel peer as texts name it: "name (address)" when a scan or the saved
+/// list knows the unit at that address, else the address alone.
+export function peerLabel() {
+  var ip = peerAddress();
+  if (!ip) return '';
+  var known = units.scanned.concat(units.saved).filter(function (d) { return d.ip === ip && d.hostname; })[0];
+  return known ? known.hostname + ' (' + ip + ')' : ip;
+}
+
 /// The key under which the page keeps what it knows about the connected unit.
 export function currentIdentity() {
   if (!connection.connected) return null;
@@ -124,7 +139,10 @@ export function setConnected(host, port, r) {
     firmware.localFile = null;
   }
   // How another unit's update ended is not this unit's state.
-  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) firmware.progress = null;
+  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) {
+    firmware.progress = null;
+    firmware.back = null;
+  }
   unit.telemetry = null;
   if (r.telemetry) takeTelemetry(r.telemetry);
   fillForms();
@@ -269,12 +287,14 @@ function back(w, r, before) {
   var now = r.status ? r.status.firmware_version : '';
   if (w.reason === 'flash') {
     var changed = before && now && now !== before;
+    firmware.back = changed ? 'changed' : 'unchanged';
     showResult($('ota-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
     showResult($('unit-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
+    renderAll();
   } else if (w.reason === 'restart') {
     showResult($('unit-result'), 'ok', { key: 'restart.back' });
   } else {

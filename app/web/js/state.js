@@ -20,7 +20,7 @@ export const page = {
 export const connection = {
   connected: false,
   host: '',
-  port: 6601,
+  port: L.DEFAULT_PORT,
   wait: null,
   ops: 0,
   identity: '',
@@ -75,5 +75,8 @@ export const firmware = {
   choice: null,
   localFile: null,
   progress: null,
-  run: null
+  run: null,
+  /// How the last update ended once the unit was back: 'changed' (it runs
+  /// another version now), 'unchanged', or null while none came back yet.
+  back: null
 };
