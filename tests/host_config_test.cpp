@@ -453,8 +453,8 @@ TEST_F(HostConfigTest, NetworkActionOverSeveralUnitsReportsEachInOrder) {
   ASSERT_EQ(r["results"].size(), 3u);
   EXPECT_EQ(r["results"][0], (Json{{"ip", "127.0.0.1"}, {"success", true}}));
   EXPECT_EQ(r["results"][1]["success"], false);
-  EXPECT_EQ(r["results"][1]["error"].get<std::string>().rfind("[Error 303] Trigger steer failed: ", 0),
-            0u)
+  // Out of reach reads as a connection that failed, not as a join that did.
+  EXPECT_EQ(r["results"][1]["error"].get<std::string>().rfind("[Error 102] Connection error: ", 0), 0u)
       << r.dump();
   EXPECT_EQ(r["results"][2], (Json{{"ip", "127.0.0.1"}, {"success", true}}));
   for (ScopedSim* s : {&a, &c}) {
