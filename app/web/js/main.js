@@ -33,7 +33,7 @@ import { renderAll } from './render.js';
 import { setConnected, bindConnection } from './connection.js';
 import { bindTabs, bindMenu, showView } from './nav.js';
 import { watchTables, labelAllTables } from './layout.js';
-import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
+import { bindUnits, scan, refreshSaved, renderConnectError, suggestNetwork } from './views/units.js';
 import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
 import { bindLog, renderLog, onLogMessage, onSaveResult } from './views/log.js';
@@ -43,6 +43,7 @@ import { bindSurvey } from './views/survey.js';
 import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
 import { bindPair } from './views/pair.js';
 
+const L = window.QuoxLogic;
 const I18N = window.QuoxI18n;
 
 // ---- texts --------------------------------------------------------------------
@@ -149,11 +150,7 @@ window.startApp = function () {
     }
   }));
   jobs.push(call('get_local_network').then(function (r) {
-    var input = $('manual-host');
-    if (r && r.success === true && !input.value) {
-      input.value = r.ip_prefix;
-      input.setAttribute('data-suggested', r.ip_prefix);
-    }
+    if (r && r.success === true) suggestNetwork(r.ip_prefix);
   }));
   if (first) {
     jobs.push(call('get_logs').then(function (r) {
@@ -171,7 +168,7 @@ window.startApp = function () {
     var st = r.status;
     var entry = units.saved.filter(function (d) { return st.ethernet_mac && d.mac === st.ethernet_mac; })[0];
     var host = entry ? entry.ip : (st.ip_address || '');
-    var port = entry && typeof entry.port === 'number' ? entry.port : 6601;
+    var port = L.unitPort(entry && entry.port);
     setConnected(host, port, { status: st });
     if (!st.is_recovery) {
       call('get_config').then(function (c) {
