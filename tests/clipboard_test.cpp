@@ -1,13 +1,18 @@
-// The clipboard operation: the parts of every platform's way that run here.
-#include "app/host/clipboard.h"
+// The clipboard operation: the host asks the shell's clipboard, and the parts of
+// every platform's way that run here.
+#include "app/shells/platform/clipboard.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "app/host/log.h"
 #include "app/host/protocol_bridge.h"
@@ -121,7 +126,24 @@ TEST(ClipboardUnsupported, NamesThePlatformWithoutALogRecord) {
   EXPECT_FALSE(clipboard::platform_id().empty());
 }
 
-TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
+TEST(ClipboardHost, CopiesThroughTheClipboardTheShellGave) {
+  struct FakeClipboard : Clipboard {
+    std::vector<std::string> texts;
+    Json copy(const std::string& text) override {
+      texts.push_back(text);
+      return texts.size() == 1 ? Json{{"success", true}} : Json{{"success", false}, {"error", "busy"}};
+    }
+  };
+  quox::test::ScopedHost host("quox-clip");
+  auto board = std::make_shared<FakeClipboard>();
+  host->set_clipboard(board);
+  EXPECT_EQ(host->copy_to_clipboard("caf\xc3\xa9"), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(host->copy_to_clipboard("again"), Json::parse(R"({"success": false, "error": "busy"})"))
+      << "the shell's answer is the host's";
+  EXPECT_EQ(board->texts, (std::vector<std::string>{"caf\xc3\xa9", "again"}));
+}
+
+TEST(ClipboardHost, WithoutAClipboardFromTheShellTheCopyFailsWithAWarning) {
   quox::test::ScopedHost host("quox-clip");
   ProtocolBridge& bridge = *host;
   LogCapture logs;
@@ -132,17 +154,80 @@ TEST(ClipboardGtk, WithoutAWindowTheCopyFailsWithAWarning) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, LogLevel::warning);
   EXPECT_EQ(records[0].logger, "protocol_bridge");
-  EXPECT_EQ(records[0].message, "Linux GTK clipboard copy failed: " + r["error"].get<std::string>());
+  EXPECT_EQ(records[0].message, "Clipboard copy failed: " + r["error"].get<std::string>());
 }
 
-TEST(ClipboardGtk, ADispatcherThatCannotHandOverIsAFailureNotACrash) {
+/// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClipboardPrograms, TheFirstProgramOfAPresentSessionThatWorksTakesTheText) {
+  TempDir dir("quox-clip");
+  const fs::path out = dir.path() / "clip.txt";
+  const fs::path skipped = dir.path() / "skipped.txt";
+  ScopedEnv present("QUOX_TEST_SESSION", ":7");
+  ScopedEnv absent("QUOX_TEST_NO_SESSION", nullptr);
+  const std::vector<clipboard::ClipboardProgram> programs = {
+      {"QUOX_TEST_NO_SESSION", {"sh", "-c", "cat > \"$0\"", skipped.string()}},
+      {"QUOX_TEST_SESSION", {"quox-no-such-clipboard-program"}},
+      {"QUOX_TEST_SESSION", {"sh", "-c", "cat >/dev/null; exit 4"}},
+      // Leaves a child behind to serve the selection, as xclip does, holding
+      // every descriptor it was given past the time limit: only the program's
+      // own exit is waited for.
+      {"QUOX_TEST_SESSION", {"sh", "-c", "cat > \"$0\"; sleep 20 & exit 0", out.string()}},
+  };
   LogCapture logs;
-  UiDispatcher refusing = [](std::function<void()>) { throw std::runtime_error("UI thread stopped"); };
-  Json r = clipboard::copy_gtk("text", refusing);
-  EXPECT_EQ(r["success"], false);
-  // On a machine without GTK the loading fails first; both are reported.
-  ASSERT_TRUE(r["error"].is_string());
-  EXPECT_EQ(logs.records().size(), 1u);
+  Json r = clipboard::copy_with_programs("caf\xc3\xa9 log", programs, 5s);
+  EXPECT_EQ(r, Json::parse(R"({"success": true})"));
+  EXPECT_EQ(read_file(out), "caf\xc3\xa9 log");
+  EXPECT_FALSE(fs::exists(skipped)) << "a program of a session that is not there ran";
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(ClipboardPrograms, FailuresNameEveryProgramTriedOrTheMissingSession) {
+  ScopedEnv present("QUOX_TEST_SESSION", ":7");
+  ScopedEnv absent("QUOX_TEST_NO_SESSION", "");
+  struct Case {
+    const char* what;
+    std::vector<clipboard::ClipboardProgram> programs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no session", {{"QUOX_TEST_NO_SESSION", {"true"}}},
+       "no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)"},
+      {"every program failed",
+       {{"QUOX_TEST_SESSION", {"quox-no-such-clipboard-program"}}, {"QUOX_TEST_SESSION", {"false"}}},
+       "cannot start quox-no-such-clipboard-program: No such file or directory; false exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Json r = clipboard::copy_with_programs("text", c.programs, 10s);
+    EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}})) << c.what;
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].message, "Linux clipboard copy failed: " + c.error);
+  }
 }
 
 TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {

@@ -450,8 +450,8 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
 /// test answers.
 class FakeWindow : public quox::test::RecordingWindow {
  public:
-  void evaluate_js(const std::string& script) override {
-    RecordingWindow::evaluate_js(script);
+  void notify(const std::string& hook, const quox_app::Json& payload) override {
+    RecordingWindow::notify(hook, payload);
     if (throw_on_script) throw quox_app::ShellError("page hook failed");
   }
   std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>& filters) override {

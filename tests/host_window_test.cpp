@@ -28,11 +28,11 @@ namespace {
 /// real shell, each set by the test.
 class FakeWindow : public quox::test::RecordingWindow {
  public:
-  void evaluate_js(const std::string& script) override {
+  void notify(const std::string& hook, const Json& payload) override {
     if (throw_kind == 1) throw quox_app::ShellError("page gone");
     if (throw_kind == 2) throw std::logic_error("odd");
     if (throw_kind == 3) throw std::out_of_range("no such hook");
-    RecordingWindow::evaluate_js(script);
+    RecordingWindow::notify(hook, payload);
   }
   bool is_closed() const override { return closed; }
   bool is_destroyed() const override { return destroyed; }
@@ -80,7 +80,7 @@ TEST_F(HostWindowTest, LivenessRules) {
     host().set_window(w);
     c.change(*w);
     EXPECT_EQ(host()._is_window_alive(w), c.alive);
-    host()._dispatch_ui_js("x();");
+    host()._notify_page("x");
     EXPECT_EQ(w->scripts().size(), c.alive ? 1u : 0u);
   }
 }
@@ -94,7 +94,7 @@ TEST_F(HostWindowTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
   EXPECT_TRUE(host()._window_closed);
   EXPECT_EQ(host()._window.load().lock(), nullptr);
   host()._on_log_received("late line");
-  host()._dispatch_ui_js("window.onRestartComplete && window.onRestartComplete({});");
+  host()._notify_page("onRestartComplete", Json::object());
   EXPECT_TRUE(window->scripts().empty());
   EXPECT_TRUE(logs.records().empty());
   EXPECT_EQ(host().get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
@@ -102,8 +102,8 @@ TEST_F(HostWindowTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
   // A new window given later is alive again.
   auto again = std::make_shared<FakeWindow>();
   host().set_window(again);
-  host()._dispatch_ui_js("y();");
-  EXPECT_EQ(again->scripts(), std::vector<std::string>{"y();"});
+  host()._notify_page("y");
+  EXPECT_EQ(again->scripts(), std::vector<std::string>{"window.y && window.y();"});
 }
 
 TEST_F(HostWindowTest, LogLineScriptIsOneLineWithEscapedJson) {
@@ -118,6 +118,22 @@ TEST_F(HostWindowTest, LogLineScriptIsOneLineWithEscapedJson) {
   EXPECT_EQ(host().get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
 }
 
+TEST_F(HostWindowTest, NotificationsReachTheWindowAsHookAndPayload) {
+  auto window = std::make_shared<FakeWindow>();
+  host().set_window(window);
+  host()._on_log_received("line </script> \xE2\x80\xA8");
+  host()._notify_restart_result(Json{{"success", true}, {"error", nullptr}});
+  const auto events = window->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].hook, "onLogMessage");
+  ASSERT_TRUE(events[0].payload.is_object());
+  EXPECT_EQ(events[0].payload["text"], "line </script> \xE2\x80\xA8") << "the text as the unit sent it";
+  EXPECT_TRUE(events[0].payload["timestamp"].is_number_float());
+  EXPECT_EQ(events[1].hook, "onRestartComplete");
+  EXPECT_EQ(events[1].payload, host().get_restart_status());
+  EXPECT_EQ(events[1].payload["in_progress"], false);
+}
+
 TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesNone) {
   int handed = 0;
   std::vector<std::function<void()>> queue;
@@ -126,14 +142,14 @@ TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesN
     ++handed;
     queue.push_back(std::move(action));
   });
-  host()._dispatch_ui_js("a();");
+  host()._notify_page("a");
   EXPECT_TRUE(window->scripts().empty()) << "evaluated only when the UI thread runs it";
   ASSERT_EQ(queue.size(), 1u);
   queue[0]();
-  EXPECT_EQ(window->scripts(), std::vector<std::string>{"a();"});
+  EXPECT_EQ(window->scripts(), std::vector<std::string>{"window.a && window.a();"});
 
   host().set_window(window);  // no dispatcher: the earlier one stays
-  host()._dispatch_ui_js("b();");
+  host()._notify_page("b");
   EXPECT_EQ(handed, 2);
 
   // The window closes between the hand-over and the run: the action drops it.
@@ -157,7 +173,7 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
     window->throw_kind = c.throw_kind;
     host().set_window(window);
     LogCapture logs;
-    EXPECT_NO_THROW(host()._dispatch_ui_js("x();"));
+    EXPECT_NO_THROW(host()._notify_page("x"));
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, quox_app::LogLevel::debug);
@@ -167,7 +183,7 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
   auto window = std::make_shared<FakeWindow>();
   LogCapture logs;
   host().set_window(window, [](std::function<void()>) { throw std::runtime_error("loop stopped"); });
-  EXPECT_NO_THROW(host()._dispatch_ui_js("x();"));
+  EXPECT_NO_THROW(host()._notify_page("x"));
   EXPECT_EQ(logs.messages_starting("Failed to marshal UI notification to UI thread: loop stopped").size(), 1u);
 }
 
@@ -177,18 +193,21 @@ TEST_F(HostWindowTest, ClosedListenerThatCannotBeAttachedIsLoggedAndLivenessUses
   LogCapture logs;
   host().set_window(window);
   EXPECT_EQ(logs.messages_starting("Failed to attach window closed listener: signal not supported").size(), 1u);
-  host()._dispatch_ui_js("x();");
+  host()._notify_page("x");
   EXPECT_EQ(window->scripts().size(), 1u);
   window->destroyed = true;
-  host()._dispatch_ui_js("y();");
+  host()._notify_page("y");
   EXPECT_EQ(window->scripts().size(), 1u);
 }
 
 TEST(EntryTest, PageLoadedRunsTheStartHooksAndSwallowsFailures) {
   FakeWindow window;
   quox_app::on_page_loaded(window);
-  EXPECT_EQ(window.scripts(), std::vector<std::string>{
-                                  "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();"});
+  const auto events = window.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].hook, "startApp");
+  EXPECT_EQ(events[1].hook, "scanDevices");
+  EXPECT_TRUE(events[0].payload.is_null() && events[1].payload.is_null()) << "called without an argument";
   window.throw_kind = 1;
   LogCapture logs;
   EXPECT_NO_THROW(quox_app::on_page_loaded(window));

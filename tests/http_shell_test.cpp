@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "app/host/operations.h"
+#include "app/shells/entry.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
-using quox_app::HookEvent;
 using quox_app::HttpShell;
 using quox_app::HttpShellOptions;
 using quox_app::Json;
@@ -478,15 +478,12 @@ class EventReader {
 
 }  // namespace
 
-TEST_F(HttpShellTest, HookScriptsReachTheEventStreamAsData) {
-  // The page-loaded handler evaluates the host's start script, as the window does.
-  shell_->set_page_loaded_handler([this] {
-    shell_->evaluate_js("window.startApp && window.startApp(); window.scanDevices && window.scanDevices();");
-  });
-  const std::string log_script =
-      R"(window.onLogMessage && window.onLogMessage({"text": "boot: ok (1); \u00e9", "timestamp": 12.5});)";
+TEST_F(HttpShellTest, NotificationsReachTheEventStreamAsData) {
+  // The page-loaded handler calls the start hooks, as the window does.
+  shell_->set_page_loaded_handler([this] { quox_app::on_page_loaded(*shell_); });
+  const Json entry = {{"text", "boot: ok (1); </script> \u00e9"}, {"timestamp", 12.5}};
   EventReader reader(port_, shell_->token(), [&](const Json& event) {
-    if (event.value("hook", "") == "scanDevices") shell_->evaluate_js(log_script);
+    if (event.value("hook", "") == "scanDevices") shell_->notify("onLogMessage", entry);
     return event.value("hook", "") != "onLogMessage";
   });
   reader.wait();
@@ -495,11 +492,11 @@ TEST_F(HttpShellTest, HookScriptsReachTheEventStreamAsData) {
   EXPECT_EQ(events[0], (Json{{"hook", "startApp"}, {"payload", nullptr}}));
   EXPECT_EQ(events[1], (Json{{"hook", "scanDevices"}, {"payload", nullptr}}));
   EXPECT_EQ(events[2]["hook"], "onLogMessage");
-  EXPECT_EQ(events[2]["payload"], (Json{{"text", "boot: ok (1); \u00e9"}, {"timestamp", 12.5}}));
+  EXPECT_EQ(events[2]["payload"], entry);
 }
 
 TEST_F(HttpShellTest, StartHooksGoOnlyToThePageThatJustLoaded) {
-  shell_->set_page_loaded_handler([this] { shell_->evaluate_js("window.startApp && window.startApp();"); });
+  shell_->set_page_loaded_handler([this] { shell_->notify("startApp", nullptr); });
   std::promise<void> first_started;
   EventReader first(port_, shell_->token(), [&](const Json& event) {
     if (event["hook"] == "startApp") first_started.set_value();
@@ -508,7 +505,7 @@ TEST_F(HttpShellTest, StartHooksGoOnlyToThePageThatJustLoaded) {
   first_started.get_future().wait();
   EventReader second(port_, shell_->token(), [&](const Json& event) {
     if (event["hook"] == "startApp") {
-      shell_->evaluate_js(R"(window.onOtaProgress && window.onOtaProgress({"percent": 100});)");
+      shell_->notify("onOtaProgress", Json{{"percent", 100}});
     }
     return event["hook"] != "onOtaProgress";
   });
@@ -521,58 +518,6 @@ TEST_F(HttpShellTest, StartHooksGoOnlyToThePageThatJustLoaded) {
   };
   EXPECT_EQ(hooks(first.events()), (std::vector<std::string>{"startApp", "onOtaProgress"}));
   EXPECT_EQ(hooks(second.events()), (std::vector<std::string>{"startApp", "onOtaProgress"}));
-}
-
-TEST(HookScript, HostScriptsBecomeEvents) {
-  struct Case {
-    std::string script;
-    std::vector<HookEvent> events;
-  };
-  const std::vector<Case> cases = {
-      {"window.startApp && window.startApp(); window.scanDevices && window.scanDevices();",
-       {{"startApp", nullptr}, {"scanDevices", nullptr}}},
-      {R"(window.onRestartComplete && window.onRestartComplete({"in_progress": false, "success": true, "error": null});)",
-       {{"onRestartComplete", Json{{"in_progress", false}, {"success", true}, {"error", nullptr}}}}},
-      // Brackets, semicolons and hook-like text inside the payload's strings.
-      {R"(window.onLogMessage && window.onLogMessage({"text": "a); window.x && window.x(", "timestamp": 1});)",
-       {{"onLogMessage", Json{{"text", "a); window.x && window.x("}, {"timestamp", 1}}}}},
-      {R"(window.onLogMessage && window.onLogMessage({"text": "\ud83d\ude00 \"q\""});)",
-       {{"onLogMessage", Json{{"text", "\xF0\x9F\x98\x80 \"q\""}}}}},
-      // An escaped backslash ends just before the closing quote.
-      {R"(window.onLogMessage && window.onLogMessage({"text": "a\\", "n": [1, [2]]});)",
-       {{"onLogMessage", Json{{"text", "a\\"}, {"n", Json::array({1, Json::array({2})})}}}}},
-      {"window.startApp && window.startApp(5);", {{"startApp", 5}}},
-      // A unit's longest log line made of nothing but ")" (read in one pass).
-      {"window.onLogMessage && window.onLogMessage({\"text\": \"" + std::string(65000, ')') + "\"});",
-       {{"onLogMessage", Json{{"text", std::string(65000, ')')}}}}},
-  };
-  for (const auto& tc : cases) {
-    auto events = quox_app::parse_hook_script(tc.script);
-    ASSERT_EQ(events.size(), tc.events.size()) << tc.script;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      EXPECT_EQ(events[i].hook, tc.events[i].hook) << tc.script;
-      EXPECT_EQ(events[i].payload, tc.events[i].payload) << tc.script;
-    }
-  }
-}
-
-TEST(HookScript, AnythingElseIsRefusedNotForwarded) {
-  const std::vector<std::string> scripts = {
-      "",
-      "alert(1);",
-      "window.startApp && window.startApp()",                   // no ;
-      "window.startApp && window.scanDevices();",               // guard and call differ
-      "window.onLogMessage && window.onLogMessage(alert(1));",  // not JSON
-      "window.onLogMessage && window.onLogMessage({\"a\": 1}); fetch('/x');",
-      "window.startApp && window.startApp(); document.body.innerHTML = '';",
-      "window['startApp'] && window['startApp']();",
-      "window.onLogMessage && window.onLogMessage(]);",                 // unbalanced
-      "window.onLogMessage && window.onLogMessage({\"text\": \")\";",  // never closed
-      "window.onLogMessage && window.onLogMessage(1 2);",
-  };
-  for (const auto& script : scripts) {
-    EXPECT_THROW(quox_app::parse_hook_script(script), quox_app::ShellError) << script;
-  }
 }
 
 TEST(BindAddress, Parses) {

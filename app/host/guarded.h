@@ -1,6 +1,7 @@
 #pragma once
 // A value that several threads read and replace without a host lock: every load and
-// store is one short critical section, never held across a unit command or a script.
+// store is one short critical section, never held across a unit command or a page
+// notification.
 #include <mutex>
 #include <utility>
 

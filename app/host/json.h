@@ -1,6 +1,7 @@
 #pragma once
 // The JSON value type of the host: objects keep their members in insertion order,
-// so answers, scripts and the settings file list members in the order they were set.
+// so answers, page notifications and the settings file list members in the order
+// they were set.
 #include <nlohmann/json.hpp>
 
 namespace quox_app {

@@ -10,7 +10,7 @@
 namespace quox_app {
 
 /// One line, with ", " between elements and ": " after member names: the form of
-/// scripts for the page and of the stdio shell's lines.
+/// the payloads the page receives and of the stdio shell's lines.
 std::string json_text(const Json& value);
 
 /// Indented by two spaces per level, "," at line ends and ": " after names; an

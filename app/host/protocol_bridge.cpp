@@ -1,4 +1,4 @@
-// ProtocolBridge: state, window notification, connection, queries and the unit log.
+// ProtocolBridge: state, window notification, clipboard, connection, queries and the unit log.
 #include "app/host/protocol_bridge.h"
 #include "app/host/orphan_guard.h"
 
@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/page_args.h"
 #include "app/host/result.h"
@@ -90,21 +89,21 @@ bool ProtocolBridge::_is_window_alive(const std::shared_ptr<Window>& window) con
       return false;
     }
   } catch (...) {
-    // A shell that cannot answer about its window gets no script evaluated in it.
+    // A shell that cannot answer about its window gets no notification.
     return false;
   }
   return true;
 }
 
-void ProtocolBridge::_dispatch_ui_js(const std::string& script) {
+void ProtocolBridge::_notify_page(const std::string& hook, const Json& payload) {
   const std::shared_ptr<Window> window = _window.load().lock();
   if (!_is_window_alive(window)) return;
 
-  auto evaluate = [this, window, script] {
+  auto deliver = [this, window, hook, payload] {
     if (!_is_window_alive(window)) return;
     try {
-      window->evaluate_js(script);
-    } catch (const std::runtime_error& e) {  // shell, script, system and I/O failures
+      window->notify(hook, payload);
+    } catch (const std::runtime_error& e) {  // shell, page, system and I/O failures
       log().debug("Failed to evaluate UI JS notification: %s", e.what());
     } catch (const std::out_of_range& e) {
       log().debug("Failed to evaluate UI JS notification: %s", e.what());
@@ -117,15 +116,42 @@ void ProtocolBridge::_dispatch_ui_js(const std::string& script) {
 
   const UiDispatcher dispatcher = _ui_dispatcher.load();
   if (!dispatcher) {
-    evaluate();
+    deliver();
     return;
   }
   try {
-    dispatcher(evaluate);
+    dispatcher(deliver);
   } catch (const std::exception& e) {
     log().debug("Failed to marshal UI notification to UI thread: %s", e.what());
   } catch (...) {
     log().debug("Failed to marshal UI notification to UI thread: %s", "unknown exception");
+  }
+}
+
+// ---- Clipboard ---------------------------------------------------------------------
+
+void ProtocolBridge::set_clipboard(std::shared_ptr<Clipboard> clipboard) { _clipboard.store(std::move(clipboard)); }
+
+Json ProtocolBridge::copy_to_clipboard(const Json& text) {
+  const auto value = arg_text(text);
+  if (!value) return bad_argument(0, "text", "a string");
+  const std::shared_ptr<Clipboard> clipboard = _clipboard.load();
+  if (!clipboard) {
+    // A shell with no way to the system clipboard gave none (the page may have a
+    // clipboard of its own, as a browser does).
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = "No system clipboard is available to this program";
+    log().warning("Clipboard copy failed: %s", r["error"].get<std::string>());
+    return r;
+  }
+  try {
+    return clipboard->copy(*value);
+  } catch (const std::exception& e) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = e.what();
+    return r;
   }
 }
 
@@ -312,7 +338,7 @@ void ProtocolBridge::_on_log_received(const std::string& text) {
   Json entry = Json::object();
   entry["text"] = text;
   entry["timestamp"] = unix_time_now();
-  _dispatch_ui_js("window.onLogMessage && window.onLogMessage(" + json_text(entry) + ");");
+  _notify_page("onLogMessage", entry);
 }
 
 Json ProtocolBridge::get_logs() {

@@ -14,14 +14,13 @@
 // the page call them (app/operations.h), nor `set_window`.
 //
 // The host is split by concern over several files:
-//   protocol_bridge.cpp            state, window notification, connection, queries, log
+//   protocol_bridge.cpp            state, window notification, clipboard, connection, queries, log
 //   protocol_bridge_settings.cpp   settings file and saved units
 //   protocol_bridge_config.cpp     unit configuration and network actions
 //   protocol_bridge_rules.cpp      judging settings before they are sent
 //   protocol_bridge_restart.cpp    restart workflow
 //   protocol_bridge_firmware.cpp   firmware update workflow
 //   protocol_bridge_discovery.cpp  discovery and local network
-//   clipboard.cpp                  copy_to_clipboard
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -83,7 +82,12 @@ class ProtocolBridge {
   /// without one, a dispatcher stored earlier stays.
   void set_window(const std::shared_ptr<Window>& window, UiDispatcher dispatcher = nullptr);
 
-  /// Puts `text` on the system clipboard. Answers without an error code.
+  /// Makes `clipboard` the one copy_to_clipboard uses (the shell's way to the
+  /// system clipboard); none: copying fails.
+  void set_clipboard(std::shared_ptr<Clipboard> clipboard);
+
+  /// Puts `text` on the system clipboard through the shell's clipboard. Answers
+  /// without an error code.
   Json copy_to_clipboard(const Json& text);
 
   // ---- Connection, queries and unit log -------------------------------------
@@ -233,8 +237,9 @@ class ProtocolBridge {
   /// True when `window` is the current, open window (see the liveness rules in
   /// protocol_bridge.cpp).
   bool _is_window_alive(const std::shared_ptr<Window>& window) const;
-  /// Evaluates `script` in the page if a window is alive; never fails, never throws.
-  void _dispatch_ui_js(const std::string& script);
+  /// The UI notification: calls the page hook `hook` with `payload` (null: no
+  /// argument) through the window, if one is alive; never fails, never throws.
+  void _notify_page(const std::string& hook, const Json& payload = nullptr);
   /// Log callback of every client that connect_bridge makes (runs on its reader).
   void _on_log_received(const std::string& text);
 
@@ -302,6 +307,7 @@ class ProtocolBridge {
   Guarded<std::weak_ptr<Window>> _window;
   std::atomic<bool> _window_closed{false};
   Guarded<UiDispatcher> _ui_dispatcher;
+  Guarded<std::shared_ptr<Clipboard>> _clipboard;
 
   std::recursive_mutex _conn_lock;
   std::atomic<std::uint64_t> _conn_generation{0};                   // changed under _conn_lock

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/ota_failure.h"
 #include "app/host/page_args.h"
@@ -382,17 +381,16 @@ void ProtocolBridge::_notify_ota(const Json& update, uint64_t run) {
   }
   const std::shared_ptr<Window> window = _window.load().lock();
   if (!window) return;
-  const std::string script = "window.onOtaProgress && window.onOtaProgress(" + json_text(copy) + ");";
-  auto evaluate = [window, script] {
+  auto evaluate = [window, copy] {
     try {
-      window->evaluate_js(script);
+      window->notify("onOtaProgress", copy);
     } catch (const std::exception& e) {
       logger.debug("Failed to evaluate OTA progress JS: %s", e.what());
     } catch (...) {
       logger.debug("Failed to evaluate OTA progress JS: %s", "unknown failure");
     }
   };
-  // A shell that needs its own thread for scripts gave a dispatcher; progress
+  // A shell that needs its own thread for the page gave a dispatcher; progress
   // goes through it so such a shell is never touched from this worker.
   if (UiDispatcher dispatcher = _ui_dispatcher.load()) {
     try {

@@ -116,8 +116,7 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
                                          [this, lifeline](const Json& progress) {
                                            std::lock_guard alive(lifeline->mutex);
                                            if (!lifeline->host_alive) return;
-                                           _dispatch_ui_js("window.onFleetProgress && window.onFleetProgress(" +
-                                                           json_text(progress) + ");");
+                                           _notify_page("onFleetProgress", progress);
                                          });
   _fleet->start();
   Json r = ok_result();

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
@@ -146,7 +145,7 @@ void ProtocolBridge::_notify_restart_result(const Json& payload) {
     restart_state["in_progress"] = false;
     copy = restart_state;
   }
-  _dispatch_ui_js("window.onRestartComplete && window.onRestartComplete(" + json_text(copy) + ");");
+  _notify_page("onRestartComplete", copy);
 }
 
 Json ProtocolBridge::get_restart_status() {

@@ -7,6 +7,7 @@
 
 #include "app/host/log.h"
 #include "app/host/window_shell.h"
+#include "app/shells/page_call.h"
 
 namespace fs = std::filesystem;
 
@@ -17,10 +18,6 @@ const Logger& log() {
   static const Logger logger("app");
   return logger;
 }
-
-/// Calls the page's start hooks, each only if the page defines it.
-constexpr const char* START_HOOKS_SCRIPT =
-    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
 
 }  // namespace
 
@@ -43,7 +40,7 @@ std::optional<fs::path> find_window_program(const fs::path& exe_dir) {
 
 void on_page_loaded(Window& window) {
   try {
-    window.evaluate_js(START_HOOKS_SCRIPT);
+    for (const auto& call : start_hooks()) window.notify(call.hook, call.payload);
   } catch (const std::exception& e) {
     log().debug("Failed to initialize UI on window load: %s", e.what());
   } catch (...) {

@@ -9,9 +9,9 @@ namespace quox_app {
 
 class Window;
 
-/// Runs the page-loaded script ("window.startApp && window.startApp(); window.scanDevices
-/// && window.scanDevices();") in `window`. A failure is logged at debug level and
-/// otherwise ignored; the next page load tries again.
+/// Calls the start hooks (start_hooks(): startApp, then scanDevices) in `window`.
+/// A failure is logged at debug level and otherwise ignored; the next page load
+/// tries again.
 void on_page_loaded(Window& window);
 
 /// What a person can use when the window cannot open: the page in a browser, or

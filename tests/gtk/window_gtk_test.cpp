@@ -18,6 +18,8 @@
 #include "app/host/log.h"
 #include "app/host/operations.h"
 #include "app/host/protocol_bridge.h"
+#include "app/shells/entry.h"
+#include "app/shells/gtk/clipboard_gtk.h"
 #include "app/shells/gtk/window_gtk.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -55,7 +57,7 @@ void with_window(const std::string& page_script,
   options.html_path = dir.path() / "index.html";
   auto window = GtkWebWindow::create(bridge, options);
   ASSERT_TRUE(window);
-  bridge.set_window(window, gtk_ui_dispatcher());
+  attach_host(bridge, window);
 
   auto loaded = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
@@ -158,7 +160,7 @@ TEST(WindowBridge, WrongCallsAreAnsweredWithAResultObject) {
       Json::object({{"op", "get_status"}, {"args", {1, 2, 3}}}),
       Json::object({{"op", "get_status"}, {"args", "not a list"}}),
       Json::object({{"op", "no_such_operation"}}),
-      Json::object({{"op", "_dispatch_ui_js"}, {"args", {"window.x = 1"}}}),
+      Json::object({{"op", "_notify_page"}, {"args", {"x", 1}}}),
       Json::object({{"op", "set_window"}}),
       Json::object({{"op", "copy_to_clipboard"}}),
       Json::object({{"op", 42}}),
@@ -204,20 +206,41 @@ TEST(WindowBridge, ResultsArriveAsDataNeverAsCode) {
 
 TEST(WindowBridge, HooksMissingFromThePageAreNoError) {
   LogCapture logs;
-  with_window("", [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
-    bridge._dispatch_ui_js(PAGE_LOADED_SCRIPT);
-    bridge._dispatch_ui_js("window.onLogMessage && window.onLogMessage({\"text\": \"x\", \"timestamp\": 1.5});");
-    bridge._dispatch_ui_js(
-        "window.onRestartComplete && window.onRestartComplete({\"in_progress\": false, \"success\": true});");
-    bridge._dispatch_ui_js("window.onOtaProgress && window.onOtaProgress({\"state\": \"IDLE\"});");
+  with_window("window.throwingHook = function () { throw new Error('hook failed'); };\n",
+              [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+    on_page_loaded(window);
+    bridge._notify_page("onLogMessage", Json{{"text", "x"}, {"timestamp", 1.5}});
+    bridge._notify_page("onRestartComplete", Json{{"in_progress", false}, {"success", true}});
+    bridge._notify_page("onOtaProgress", Json{{"state", "IDLE"}});
     const Json errors = window.evaluate_for_result("return window.errors;");
     EXPECT_EQ(errors, Json::array());
     EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 0u);
-    // The same path does report a script that fails, so the silence above means something.
-    bridge._dispatch_ui_js("window.noSuchHook();");
+    // The same path does report a hook that fails, so the silence above means something.
+    bridge._notify_page("throwingHook");
     window.evaluate_for_result("return 1;");
   });
   EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 1u);
+}
+
+TEST(WindowBridge, PayloadsReachTheHooksAsTheyWereSent) {
+  // Texts that would break out of a script or a script element if written raw.
+  const Json payload = {{"text", "</script><!-- \"); window.pwned = 1; (\" \xE2\x80\xA8\xE2\x80\xA9 & caf\xC3\xA9 \xF0\x9F\x98\x80"},
+                        {"timestamp", 1.5}};
+  with_window("window.got = [];\nwindow.onLogMessage = function (e) { window.got.push(e); };\n",
+              [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+                bridge._notify_page("onLogMessage", payload);
+                const Json out = window.evaluate_for_result("return {got: window.got, safe: window.pwned === undefined};");
+                EXPECT_EQ(out["got"], Json::array({payload}));
+                EXPECT_EQ(out["safe"], true);
+              });
+}
+
+TEST(WindowClipboard, ADispatcherThatCannotHandOverIsAFailureNotACrash) {
+  LogCapture logs;
+  auto board = gtk_clipboard([](std::function<void()>) { throw std::runtime_error("UI thread stopped"); });
+  Json r = board->copy("text");
+  EXPECT_EQ(r, Json::parse(R"({"success": false, "error": "UI thread stopped"})"));
+  EXPECT_EQ(logs.messages_starting("Linux GTK clipboard copy failed: UI thread stopped").size(), 1u);
 }
 
 TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
@@ -231,8 +254,8 @@ TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
         for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&bridge, t] {
             for (int i = 0; i < per_thread; ++i) {
-              bridge._dispatch_ui_js("window.onLogMessage && window.onLogMessage({\"text\": \"" + std::to_string(t) +
-                                     ":" + std::to_string(i) + "\", \"timestamp\": 0});");
+              bridge._notify_page("onLogMessage",
+                                  Json{{"text", std::to_string(t) + ":" + std::to_string(i)}, {"timestamp", 0}});
             }
           });
         }

@@ -2,10 +2,16 @@
 
 namespace quox::test {
 
-void RecordingWindow::evaluate_js(const std::string& script) {
+void RecordingWindow::notify(const std::string& hook, const quox_app::Json& payload) {
   std::lock_guard lock(m_);
-  scripts_.push_back(script);
+  events_.push_back({hook, payload});
+  scripts_.push_back(quox_app::page_call_script(hook, payload));
   cv_.notify_all();
+}
+
+std::vector<quox_app::HookEvent> RecordingWindow::events() const {
+  std::lock_guard lock(m_);
+  return events_;
 }
 
 std::vector<std::string> RecordingWindow::scripts() const {

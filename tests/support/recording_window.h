@@ -1,8 +1,8 @@
 #pragma once
-// A window for tests of the host in-process: it records every script the host
-// evaluates in it, and lets a test wait for scripts that the host's worker
-// threads evaluate. A test that needs more of a window (failures, a dialog,
-// closing) adds it in a subclass of its own.
+// A window for tests of the host in-process: it records every notification the
+// host sends it, as data and as the script the window would run for it, and lets
+// a test wait for those that the host's worker threads send. A test that needs
+// more of a window (failures, a dialog, closing) adds it in a subclass of its own.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,18 +13,21 @@
 #include <vector>
 
 #include "app/host/window_shell.h"
+#include "app/shells/page_call.h"
 
 namespace quox::test {
 
 class RecordingWindow : public quox_app::Window {
  public:
-  void evaluate_js(const std::string& script) override;
+  void notify(const std::string& hook, const quox_app::Json& payload) override;
   bool add_closed_handler(std::function<void()>) override { return true; }
   std::optional<std::string> open_file_dialog(const std::vector<quox_app::FileFilter>&) override {
     return std::nullopt;
   }
 
-  /// The scripts evaluated so far, in order.
+  /// The notifications so far, in order.
+  std::vector<quox_app::HookEvent> events() const;
+  /// The same as the scripts the window would run (page_call_script).
   std::vector<std::string> scripts() const;
   /// The first script starting with `prefix`, waiting up to `limit` for it.
   std::optional<std::string> wait_script(const std::string& prefix,
@@ -35,6 +38,7 @@ class RecordingWindow : public quox_app::Window {
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::vector<quox_app::HookEvent> events_;
   std::vector<std::string> scripts_;
 };
 

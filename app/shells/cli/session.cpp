@@ -33,13 +33,11 @@ bool is_host_name(std::string_view s) {
   return true;
 }
 
-/// The page of the command line: every script the host raises becomes events.
+/// The page of the command line: every notification of the host is an event.
 class EventWindow final : public Window {
  public:
   explicit EventWindow(std::shared_ptr<Events> events) : events_(std::move(events)) {}
-  void evaluate_js(const std::string& script) override {
-    for (auto& event : parse_hook_script(script)) events_->push(std::move(event));
-  }
+  void notify(const std::string& hook, const Json& payload) override { events_->push({hook, payload}); }
   bool add_closed_handler(std::function<void()>) override { return false; }
   // Files are named on the command line; the host never needs to ask.
   std::optional<std::string> open_file_dialog(const std::vector<FileFilter>&) override { return std::nullopt; }

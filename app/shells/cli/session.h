@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/host/hook_script.h"
 #include "app/host/json.h"
+#include "app/shells/page_call.h"
 
 namespace quox_app {
 

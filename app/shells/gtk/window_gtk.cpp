@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "app/shells/entry.h"
+#include "app/shells/gtk/clipboard_gtk.h"
 #include "app/shells/gtk/lean_web_process.h"
+#include "app/shells/page_call.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/page_message.h"
@@ -405,7 +407,7 @@ struct GtkWebWindow::Impl {
   /// Tells the page how a save it offered ended: saved (with the file name),
   /// cancelled in the dialog, or failed (with the reason).
   void report_save(const Json& outcome) {
-    evaluate_now("window.onSaveResult && window.onSaveResult(" + json_text(outcome) + ");");
+    evaluate_now(page_call_script("onSaveResult", outcome));
   }
 
   static constexpr const char* SAVE_OUTCOME_KEY = "quox-save-outcome";
@@ -599,7 +601,9 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const
   return self;
 }
 
-void GtkWebWindow::evaluate_js(const std::string& script) {
+void GtkWebWindow::notify(const std::string& hook, const Json& payload) { run_script(page_call_script(hook, payload)); }
+
+void GtkWebWindow::run_script(const std::string& script) {
   if (impl_->destroyed) throw ShellError("the window is gone");
   if (on_ui_thread()) {
     impl_->evaluate_now(script);
@@ -846,6 +850,11 @@ void present_windows() {
       gtk_window_present(GTK_WINDOW(widget));
 }
 
+void attach_host(ProtocolBridge& bridge, const std::shared_ptr<GtkWebWindow>& window) {
+  bridge.set_window(window, gtk_ui_dispatcher());
+  bridge.set_clipboard(gtk_clipboard(gtk_ui_dispatcher()));
+}
+
 int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   // The desktop entry's id (dist/): the window's X11 class and Wayland app id, so
   // the desktop shows the entry's name and icon for it.
@@ -866,7 +875,7 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
                  WINDOW_ALTERNATIVES);
     return 1;
   }
-  bridge.set_window(window, gtk_ui_dispatcher());
+  attach_host(bridge, window);
 
   auto* gtk_window = static_cast<GtkWidget*>(window->native_window());
   auto* view = static_cast<WebKitWebView*>(window->native_view());
@@ -880,7 +889,7 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
     on_page_loaded(*self);
     if (test && !test->started) {
       test->started = true;
-      self->evaluate_js(test->script);
+      self->run_script(test->script);
     }
   });
   window->add_closed_handler([]() { gtk_main_quit(); });

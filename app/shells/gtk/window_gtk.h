@@ -5,8 +5,9 @@
 // loop (the UI thread). Page calls arrive there through the script message
 // handler "quox" and are carried out on worker threads of their own, so an
 // operation that waits for a unit never stalls the window; the answer goes back
-// to the page as a JSON value, never as code. Scripts that the host evaluates
-// from any thread are handed to the UI thread in the order of each thread.
+// to the page as a JSON value, never as code. The host's notifications become
+// page calls here (page_call_script), from any thread, and are handed to the UI
+// thread in the order of each thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,10 +22,6 @@
 namespace quox_app {
 
 class ProtocolBridge;
-
-/// The exact script evaluated each time the page has loaded.
-inline constexpr const char* PAGE_LOADED_SCRIPT =
-    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
 
 struct GtkWindowOptions {
   std::string title = "QUOX Config";
@@ -55,12 +52,18 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   static std::shared_ptr<GtkWebWindow> create(ProtocolBridge& bridge, const GtkWindowOptions& options);
   ~GtkWebWindow() override;
 
-  void evaluate_js(const std::string& script) override;
+  /// Runs the page call of `hook` with `payload` (page_call_script).
+  void notify(const std::string& hook, const Json& payload) override;
   bool is_closed() const override;
   bool is_destroyed() const override;
   bool add_closed_handler(std::function<void()> handler) override;
   std::optional<std::vector<const Window*>> open_windows() const override;
   std::optional<std::string> open_file_dialog(const std::vector<FileFilter>& filters) override;
+
+  /// Runs `script` in the page: at once on the UI thread, else queued for it in
+  /// the order of the calling thread. A script that fails is logged at debug
+  /// level. Throws ShellError when the window is gone.
+  void run_script(const std::string& script);
 
   /// Adds a handler run on the UI thread each time the page has finished loading.
   void add_loaded_handler(std::function<void()> handler);
@@ -86,8 +89,12 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::unique_ptr<Impl> impl_;
 };
 
+/// Makes `window` the host's window, with the UI thread's dispatcher, and the
+/// clipboard of the window's display the host's clipboard.
+void attach_host(ProtocolBridge& bridge, const std::shared_ptr<GtkWebWindow>& window);
+
 /// The program's window: finds the page, opens the window with the host as
-/// its API, evaluates PAGE_LOADED_SCRIPT after every page load and runs the GTK
+/// its API, calls the page's start hooks after every page load and runs the GTK
 /// main loop. When the window closes the process ends at once, without waiting
 /// for the host's background threads.
 int run_gtk_window(ProtocolBridge& bridge, bool debug);

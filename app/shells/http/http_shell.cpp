@@ -33,6 +33,8 @@
 #include "app/host/log.h"
 #include "app/host/operations.h"
 #include "app/host/protocol_bridge.h"
+#include "app/shells/entry.h"
+#include "app/shells/platform/clipboard.h"
 
 namespace quox_app {
 namespace {
@@ -58,9 +60,6 @@ constexpr unsigned IDLE_TIMEOUT_SECONDS = 60;
 constexpr auto DEADLINE_CHECK_INTERVAL = std::chrono::milliseconds(200);
 // A worker thread with nothing to do for this long ends.
 constexpr auto WORKER_IDLE_TIMEOUT = std::chrono::seconds(30);
-
-constexpr const char* PAGE_LOADED_SCRIPT =
-    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
 
 std::string make_token() {
   unsigned char raw[32];
@@ -1135,10 +1134,10 @@ bool HttpShell::add_closed_handler(std::function<void()> handler) {
   return true;
 }
 
-void HttpShell::evaluate_js(const std::string& script) {
+void HttpShell::notify(const std::string& hook, const Json& payload) {
   if (is_closed()) throw ShellError("The browser shell has stopped");
   Subscriber* only = Impl::t_owner == impl_.get() ? Impl::t_target : nullptr;
-  for (const auto& event : parse_hook_script(script)) impl_->publish(event, only);
+  impl_->publish({hook, payload}, only);
 }
 
 bool HttpShell::is_closed() const {
@@ -1218,15 +1217,10 @@ int run_http_shell(ProtocolBridge& bridge, const std::string& bind, const std::s
   // the shell owning itself.
   std::weak_ptr<HttpShell> weak = shell;
   shell->set_page_loaded_handler([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    try {
-      self->evaluate_js(PAGE_LOADED_SCRIPT);
-    } catch (const std::exception& e) {
-      logger.debug("Failed to initialize UI on window load: %s", e.what());
-    }
+    if (auto self = weak.lock()) on_page_loaded(*self);
   });
   bridge.set_window(shell);
+  bridge.set_clipboard(clipboard::platform_clipboard());
 
   // Block the stop signals in every thread the server starts, then wait for them
   // here; no handler runs on a worker.

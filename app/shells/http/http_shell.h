@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "app/host/hook_script.h"
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
+#include "app/shells/page_call.h"
 
 namespace quox_app {
 
@@ -97,14 +97,14 @@ class HttpShell : public Window {
   std::string url() const;
 
   /// Called each time a page opens its event stream (the browser's page-loaded
-  /// event). Scripts it evaluates reach only that page.
+  /// event). Notifications it sends reach only that page.
   void set_page_loaded_handler(std::function<void()> handler);
   /// Called once when the shell stops (the browser's window-closed event).
   bool add_closed_handler(std::function<void()> handler) override;
 
-  /// Sends the hook calls of `script` to every open page (or, inside the page-loaded
-  /// handler, to the page that just loaded).
-  void evaluate_js(const std::string& script) override;
+  /// Sends the hook call to every open page (or, inside the page-loaded handler,
+  /// to the page that just loaded) as one event of the stream.
+  void notify(const std::string& hook, const Json& payload) override;
   bool is_closed() const override;
 
   /// In the browser the file comes by upload: inside /api/upload this returns the

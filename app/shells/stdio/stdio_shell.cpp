@@ -16,11 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/shells/entry.h"
 #include "app/host/json_text.h"
 #include "app/host/operations.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/window_shell.h"
+#include "app/shells/page_call.h"
+#include "app/shells/platform/clipboard.h"
 
 namespace quox_app {
 namespace {
@@ -78,11 +79,13 @@ class LineWriter {
   bool closed_ = false;
 };
 
-/// The page of the headless shell: every script becomes an output line.
+/// The page of the headless shell: every notification becomes an output line
+/// with the script the window would run for it.
 class StdioWindow final : public Window {
  public:
   explicit StdioWindow(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
-  void evaluate_js(const std::string& script) override {
+  void notify(const std::string& hook, const Json& payload) override { write_script(page_call_script(hook, payload)); }
+  void write_script(const std::string& script) {
     Json line = Json::object();
     line["script"] = script;
     writer_->write(line);
@@ -250,8 +253,9 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
   auto writer = std::make_shared<LineWriter>(out);
   auto window = std::make_shared<StdioWindow>(writer);
   bridge.set_window(window);
-  // The shell starts as a page that has just loaded.
-  on_page_loaded(*window);
+  bridge.set_clipboard(clipboard::platform_clipboard());
+  // The shell starts as a page that has just loaded: one line calls the start hooks.
+  window->write_script(page_call_script(start_hooks()));
 
   auto lanes = std::make_shared<Lanes>(bridge, writer);
   std::string text;

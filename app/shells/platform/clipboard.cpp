@@ -1,21 +1,16 @@
-// copy_to_clipboard of ProtocolBridge and the platform clipboards.
-#include "app/host/clipboard.h"
+// The system clipboards of the shells without a toolkit.
+#include "app/shells/platform/clipboard.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <future>
-#include <memory>
-#include <stdexcept>
 
 #include "app/host/log.h"
-#include "app/host/page_args.h"
-#include "app/host/protocol_bridge.h"
-#include "app/host/result.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,15 +18,25 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 extern char** environ;
 #endif
 
-namespace quox_app {
-namespace clipboard {
+namespace quox_app::clipboard {
 namespace {
 
-// copy_to_clipboard is an operation of the host: its warnings carry the host's name.
+// The clipboard serves the host's copy_to_clipboard: its warnings carry the host's name.
 const Logger log_("protocol_bridge");
+
+Json success() {
+  Json r = Json::object();
+  r["success"] = true;
+  return r;
+}
+
+}  // namespace
 
 Json failure(std::string error) {
   Json r = Json::object();
@@ -39,8 +44,6 @@ Json failure(std::string error) {
   r["error"] = std::move(error);
   return r;
 }
-
-}  // namespace
 
 std::string_view platform_id() {
 #if defined(_WIN32)
@@ -148,7 +151,7 @@ Json copy_windows(const std::string& text) {
     log_.warning("Windows clipboard copy failed: %s", error);
     return failure(error);
   }
-  return ok_result();
+  return success();
 #else
   (void)text;
   const std::string error = "the Windows clipboard is not available on this system";
@@ -157,7 +160,7 @@ Json copy_windows(const std::string& text) {
 #endif
 }
 
-// ---- running a program (pbcopy) -------------------------------------------------
+// ---- running a program (pbcopy, the Linux clipboard programs) ---------------------
 
 #if !defined(_WIN32)
 namespace {
@@ -217,6 +220,18 @@ class SigpipeGuard {
   sigset_t old_{};
 };
 
+/// A descriptor that becomes readable when process `pid` has ended, where the
+/// system has one (Linux 5.3 on); -1 elsewhere.
+int open_exit_watch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 std::string describe_status(const std::string& name, int status) {
   if (WIFEXITED(status)) return name + " exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return name + " ended by signal " + std::to_string(WTERMSIG(status));
@@ -248,10 +263,16 @@ RunResult run_with_input(const std::vector<std::string>& argv, const std::string
   }
   // The child keeps a copy of done_write as fd 3 until it exits; the parent
   // then reads end-of-file on done_read, which lets it wait for the exit with
-  // poll() and a time limit on any POSIX system.
+  // poll() and a time limit on any POSIX system. A program that leaves a child
+  // behind to serve the selection (xclip, xsel, wl-copy) passes the copy on, so
+  // where the system can watch the process itself, that is what is watched.
+  // Its output goes nowhere: our standard output may be the --stdio shell's
+  // lines, and a child left behind must not hold it open.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, done_write.fd, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -265,6 +286,9 @@ RunResult run_with_input(const std::vector<std::string>& argv, const std::string
     result.error = "cannot start " + name + ": " + std::strerror(rc);
     return result;
   }
+  Fd exit_watch(open_exit_watch(pid));
+  if (exit_watch.fd >= 0) done_read.reset();
+  const int watched = exit_watch.fd >= 0 ? exit_watch.fd : done_read.fd;
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
@@ -280,14 +304,14 @@ RunResult run_with_input(const std::vector<std::string>& argv, const std::string
         timed_out = true;
         break;
       }
-      pollfd fds[2] = {{done_read.fd, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
+      pollfd fds[2] = {{watched, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
       nfds_t n = in_write.fd >= 0 ? 2 : 1;
       int ready = ::poll(fds, n, static_cast<int>(left.count()) + 1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents) exited = true;  // end-of-file: the child has gone
+      if (fds[0].revents) exited = true;  // the child has gone
       if (n == 2 && fds[1].revents) {
         if (fds[1].revents & POLLOUT) {
           ssize_t w = ::write(in_write.fd, input.data() + sent, input.size() - sent);
@@ -327,120 +351,59 @@ Json copy_pbcopy(const std::string& text, const std::vector<std::string>& argv,
     log_.warning("macOS pbcopy clipboard copy failed: %s", run.error);
     return failure(run.error);
   }
-  return ok_result();
+  return success();
 }
 
-// ---- Linux: GTK 3 ---------------------------------------------------------------
+// ---- Linux without GTK: the session's clipboard programs -------------------------
+
+const std::vector<ClipboardProgram>& linux_clipboard_programs() {
+  static const std::vector<ClipboardProgram> programs = {
+      {"WAYLAND_DISPLAY", {"wl-copy"}},
+      {"DISPLAY", {"xclip", "-selection", "clipboard", "-in"}},
+      {"DISPLAY", {"xsel", "--clipboard", "--input"}},
+  };
+  return programs;
+}
+
+Json copy_with_programs(const std::string& text, const std::vector<ClipboardProgram>& programs,
+                        std::chrono::duration<double> limit) {
+  std::string errors;
+  bool session = false;
+  for (const auto& program : programs) {
+    const char* value = std::getenv(program.session.c_str());
+    if (!value || !*value || program.argv.empty()) continue;
+    session = true;
+    const RunResult run = run_with_input(program.argv, text, limit);
+    if (run.ok) return success();
+    errors += (errors.empty() ? "" : "; ") + run.error;
+  }
+  const std::string error =
+      session ? errors : "no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)";
+  log_.warning("Linux clipboard copy failed: %s", error);
+  return failure(error);
+}
+
+// ---- this system's way ---------------------------------------------------------------
 
 namespace {
 
-#if !defined(_WIN32)
-// GTK is loaded at run time: the headless and browser shells run without it,
-// and the library that holds this code is linked into programs without GTK.
-struct GtkClipboardApi {
-  void* (*atom_intern)(const char*, int) = nullptr;
-  void* (*clipboard_get)(void*) = nullptr;
-  void (*set_text)(void*, const char*, int) = nullptr;
-  void (*store)(void*) = nullptr;
-};
-
-bool load_gtk(GtkClipboardApi& api, std::string& error) {
-  void* lib = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) lib = dlopen("libgtk-3.so.0", RTLD_NOW);
-  if (!lib) {
-    const char* e = dlerror();
-    error = std::string("GTK 3 cannot be loaded: ") + (e ? e : "unknown error");
-    return false;
-  }
-  // The handle stays open for the life of the program, as GTK itself does.
-  api.atom_intern = reinterpret_cast<void* (*)(const char*, int)>(dlsym(lib, "gdk_atom_intern"));
-  api.clipboard_get = reinterpret_cast<void* (*)(void*)>(dlsym(lib, "gtk_clipboard_get"));
-  api.set_text = reinterpret_cast<void (*)(void*, const char*, int)>(dlsym(lib, "gtk_clipboard_set_text"));
-  api.store = reinterpret_cast<void (*)(void*)>(dlsym(lib, "gtk_clipboard_store"));
-  if (!api.atom_intern || !api.clipboard_get || !api.set_text || !api.store) {
-    error = "GTK 3 lacks the clipboard functions";
-    return false;
-  }
-  return true;
-}
+class PlatformClipboard final : public Clipboard {
+ public:
+  Json copy(const std::string& text) override {
+#if defined(__linux__)
+    return copy_with_programs(text);
+#elif defined(_WIN32)
+    return copy_windows(text);
+#elif defined(__APPLE__)
+    return copy_pbcopy(text);
+#else
+    return copy_unsupported(platform_id());
 #endif
+  }
+};
 
 }  // namespace
 
-Json copy_gtk(const std::string& text, const UiDispatcher& dispatcher) {
-#if defined(_WIN32)
-  (void)text;
-  (void)dispatcher;
-  const std::string error = "GTK 3 is not available on this system";
-  log_.warning("Linux GTK clipboard copy failed: %s", error);
-  return failure(error);
-#else
-  std::string error;
-  GtkClipboardApi api;
-  if (!load_gtk(api, error)) {
-    log_.warning("Linux GTK clipboard copy failed: %s", error);
-    return failure(error);
-  }
-  // GTK runs only on the thread of its main loop; without a window there is no
-  // such thread to hand the copy to.
-  if (!dispatcher) {
-    error = "GTK is not running in this program (no window)";
-    log_.warning("Linux GTK clipboard copy failed: %s", error);
-    return failure(error);
-  }
-  auto done = std::make_shared<std::promise<Json>>();
-  auto answer = done->get_future();
-  try {
-    dispatcher([api, text, done]() {
-      try {
-        void* board = api.clipboard_get(api.atom_intern("CLIPBOARD", 0));
-        if (!board) {
-          done->set_value(failure("GTK clipboard unavailable"));
-          return;
-        }
-        api.set_text(board, text.data(), static_cast<int>(text.size()));
-        // Hands the text to the clipboard manager, so that it stays after
-        // the program has ended.
-        api.store(board);
-        done->set_value(ok_result());
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (error.empty()) {
-    // The UI thread may be gone (window closing); do not wait forever for it.
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      error = "the window did not answer";
-    } else {
-      try {
-        return answer.get();
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
-  }
-  log_.warning("Linux GTK clipboard copy failed: %s", error);
-  return failure(error);
-#endif
-}
+std::shared_ptr<Clipboard> platform_clipboard() { return std::make_shared<PlatformClipboard>(); }
 
-}  // namespace clipboard
-
-Json ProtocolBridge::copy_to_clipboard(const Json& text) {
-  const auto value = arg_text(text);
-  if (!value) return bad_argument(0, "text", "a string");
-#if defined(__linux__)
-  return clipboard::copy_gtk(*value, _ui_dispatcher.load());
-#elif defined(_WIN32)
-  return clipboard::copy_windows(*value);
-#elif defined(__APPLE__)
-  return clipboard::copy_pbcopy(*value);
-#else
-  return clipboard::copy_unsupported(clipboard::platform_id());
-#endif
-}
-
-}  // namespace quox_app
+}  // namespace quox_app::clipboard
