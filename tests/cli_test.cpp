@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -354,7 +355,7 @@ TEST_F(CliTest, JoinAndLeaveReportOneLinePerUnit) {
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r;
   EXPECT_EQ(lines[0], target() + ": joining permitted");
-  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 303] Trigger steer failed", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 102] Connection error: ", 0), 0u) << lines[1];
   EXPECT_NE(r.err.find("[Error 316] Failed on 1 of 2 units"), std::string::npos) << r;
 
   const Outcome json = cli({"leave", target(), "--json", "--yes"});
@@ -479,6 +480,43 @@ TEST_F(CliTest, FlashRefusesAnImageForAnotherModelBeforeSendingIt) {
   EXPECT_EQ(sim::ota_record(unit()).begins, 0u);
 }
 
+TEST_F(CliTest, FlashAsksBeforeARiskyImageAndNeverClaimsWhatDidNotHappen) {
+  // The unit runs 1.2.0; each case starts from what the one before left.
+  struct Case {
+    const char* name;
+    uint32_t version;
+    std::vector<std::string> flags;
+    int status;
+    std::string says;     // on standard output (0) or standard error (else)
+    size_t installs;      // by the unit, so far
+  };
+  const std::vector<Case> cases = {
+      {"the installed version", 0x010200, {}, 0, "already on 1.2.0; nothing was flashed (--reflash installs it again).", 0},
+      {"the installed version, asked for", 0x010200, {"--reflash"}, 0, "firmware 1.2.0 installed again.", 1},
+      {"an older version, no terminal", 0x010100, {}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum", 0x010000, {}, 1,
+       "has firmware 1.0.0, older than 1.0.1, the oldest this tool works with; ", 1},
+      {"below the minimum, forced without a terminal", 0x010000, {"--force"}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum, forced and confirmed", 0x010000, {"--force", "--yes"}, 0, "firmware 1.2.0 -> ", 2},
+      {"older and below the minimum, confirmed", 0x000F00, {"--force", "--yes"}, 0, "firmware 1.0.0 -> ", 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"flash", target(), write_image(gbl(c.version))};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome r = cli(args, "y\n");  // a piped "y" is no answer
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.name << "\n" << r;
+    EXPECT_EQ(sim::ota_record(unit()).installs, c.installs) << c.name;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("othing was flashed"), std::string::npos) << c.name << "\n" << r;
+    }
+  }
+  const Outcome json = cli({"--json", "flash", target(), write_image(gbl(0x000F00))});
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.json()["flashed"], false);
+  EXPECT_EQ(json.json()["firmware_version"], "0.15.0");
+}
+
 TEST_F(CliTest, LogShowsLinesWithLocalTimeStampsOrAsJson) {
   unit().with_knobs([](sim::Knobs& k) { k.log_interval = 0.1; });
   const Outcome human = cli({"log", target(), "--for", "1.5"});
@@ -517,9 +555,27 @@ TEST_F(CliTest, TelemetryWatchStreamsDocumentsUntilInterrupted) {
 }
 
 TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
-  const Outcome top = cli({"help"});
-  EXPECT_EQ(top.status, 0);
-  EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
+  // "help", "--help" and "-h" show the same overview on standard output: every
+  // command on a line of its own, the ways to start the program, exit statuses.
+  std::string overview;
+  for (const char* ask : {"help", "--help", "-h"}) {
+    const Outcome top = cli({ask});
+    EXPECT_EQ(top.status, 0) << ask << top;
+    EXPECT_TRUE(top.err.empty()) << ask << top;
+    if (overview.empty()) overview = top.out;
+    EXPECT_EQ(top.out, overview) << ask;
+  }
+  for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
+                              "factory-reset", "firmware", "flash", "backup", "restore", "survey",
+                              "settings catalogue", "help"}) {
+    const auto lines = lines_of(overview);
+    const auto listed = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(std::string("  ") + command + "  ", 0) == 0;
+    });
+    EXPECT_EQ(listed, 1) << command << " is listed once, with its line\n" << overview;
+  }
+  for (const char* part : {"--serve", "--stdio", "--json", "Exit status"})
+    EXPECT_NE(overview.find(part), std::string::npos) << part << "\n" << overview;
   for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
                               "factory-reset", "firmware", "flash", "backup", "restore", "survey", "settings"}) {
     const Outcome r = cli({command, "--help"});
@@ -527,6 +583,94 @@ TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
     EXPECT_NE(r.out.find(std::string("quox-config ") + command), std::string::npos) << command << r;
   }
+}
+
+TEST_F(CliTest, AnUnknownCommandIsBadUsageNamingItAndNeverOpensTheWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "quox-config: unknown command 'frobnicate'"},
+      {{"--yes", "stauts", target()}, "quox-config: unknown command 'stauts'"},
+      {{"help", "frobnicate"}, "quox-config help: unknown command 'frobnicate'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = cli(c.args, "", {{"DISPLAY", ":4242"}});
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r;
+    EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << r;
+    EXPECT_NE(r.err.find("'quox-config help' lists the commands"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("webview"), std::string::npos) << "no window was tried\n" << r;
+    EXPECT_TRUE(r.out.empty()) << r;
+  }
+  // With --json the refusal is a document on standard output as well.
+  const Outcome json = cli({"--json", "frobnicate"});
+  EXPECT_EQ(json.status, 2) << json;
+  EXPECT_EQ(json.json()["success"], false) << json;
+  EXPECT_NE(json.json()["error"].get<std::string>().find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+TEST_F(CliTest, WithJsonEveryUsageErrorIsAJsonDocumentOnStandardOutput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "status", "300.1.2.3"},           // refused by the command
+      {"status", "--json"},                        // refused by the parser: no HOST
+      {"--json", "discover", "--timeout", "61"},   // a scan listens at most a minute
+      {"--json", "set", target(), "colour=blue"},  // refused before anything is sent
+  };
+  for (const auto& args : cases) {
+    const Outcome r = cli(args);
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_FALSE(r.out.empty()) << r;
+    const Json doc = r.json();
+    EXPECT_EQ(doc["success"], false) << r;
+    EXPECT_TRUE(doc["error"].is_string()) << r;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r;
+  }
+  EXPECT_TRUE(unit().received().empty()) << "nothing reached the unit";
+}
+
+TEST_F(CliTest, WithoutADisplayTheWindowPointsAtServeAndHelp) {
+  // Neither variable names a display: one line instead of a window that cannot open.
+  const Outcome none = cli({}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(none.status, 1) << none;
+  ASSERT_EQ(lines_of(none.err).size(), 1u) << none;
+  for (const char* part : {"no display", "quox-config --serve", "quox-config help"})
+    EXPECT_NE(none.err.find(part), std::string::npos) << part << "\n" << none;
+  EXPECT_TRUE(none.out.empty()) << none;
+
+  // A display is named but cannot be opened: the window program says so, and
+  // where to go instead.
+  const Outcome broken = cli({}, "", {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_NE(broken.status, 0) << broken;
+  EXPECT_NE(broken.err.find("quox-config --serve"), std::string::npos) << broken;
+  EXPECT_NE(broken.err.find("quox-config help"), std::string::npos) << broken;
+
+  // The headless forms never need one.
+  const Outcome help = cli({"help"}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(help.status, 0) << help;
+}
+
+TEST_F(CliTest, TheSameRefusedConnectionReadsAlikeInEveryCommand) {
+  const std::string gone = "127.0.0.1:" + std::to_string(closed_port());
+  const Outcome status = cli({"status", gone});
+  EXPECT_EQ(status.status, 3) << status;
+  const std::string prefix = "quox-config: ";
+  ASSERT_EQ(status.err.rfind(prefix + "[Error 102] Connection error: ", 0), 0u) << status;
+  const std::string error = lines_of(status.err)[0].substr(prefix.size());
+
+  const Outcome flash = cli({"flash", gone, target(), write_image(gbl(0x020100)), "--json"});
+  EXPECT_EQ(flash.status, 1) << flash;
+  const Json units = flash.json()["units"];
+  ASSERT_EQ(units.size(), 2u) << flash;
+  EXPECT_EQ(units[0]["state"], "FAILED");
+  EXPECT_EQ(units[0]["error"], error) << "multi-unit flash words the refusal as status does";
+  EXPECT_EQ(units[1]["state"], "DONE") << "the reachable unit is updated all the same";
+
+  const Outcome join = cli({"join", gone, "--json"});
+  const Json results = join.json()["results"];
+  ASSERT_EQ(results.size(), 1u) << join;
+  EXPECT_EQ(results[0]["error"], error) << join;
 }
 
 TEST_F(CliTest, FirmwareMarksOffersAgainstTheInstalledVersion) {
@@ -685,6 +829,11 @@ TEST_F(CliTest, SurveyShowsEveryChannelTheOwnOneAndTheQuietOnes) {
   EXPECT_NE(lines[5].find("-35 dBm"), std::string::npos) << lines[5];
   EXPECT_NE(lines[1].find("quiet"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[17], "Quiet channels: 11, 12, 13, 14, 16, 17, 18, 19, 21, 22, 23, 24, 26.");
+  // Each network by its PAN ID and signal, strongest first; a quiet channel lists none.
+  EXPECT_NE(lines[5].find("0x1A2B -35 dBm (own), 0x7777 -80 dBm"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[10].find("0x2222 -60 dBm"), std::string::npos) << lines[10];
+  EXPECT_NE(lines[15].find("0x3333 -90 dBm"), std::string::npos) << lines[15];
+  EXPECT_EQ(lines[1].find("0x"), std::string::npos) << lines[1];
 
   const Outcome json = cli({"survey", where, "--json"});
   ASSERT_EQ(json.status, 0) << json;
@@ -710,13 +859,22 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
     args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
   }
   const std::string failing = args[2];
+  // One more unit, already on the image's version: left alone, and said so.
+  sim::UnitOptions current;
+  current.identity.firmware_version = "2.1.0";
+  units.push_back(std::make_unique<test::ScopedSim>(current));
+  sim::install_ota(**units.back());
+  args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
+  const std::string same = args.back();
   args.push_back(write_image(gbl(0x020100, 8192)));
   args.insert(args.end(), {"--parallel", "2"});
 
   const Outcome r = cli(args);
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.out.find(args[1] + ": flashing "), std::string::npos) << r;
-  EXPECT_NE(r.out.find("Summary: 2 of 3 units updated, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Summary: 2 of 4 units updated, 1 left as they were, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + same + ": already on 2.1.0, nothing flashed"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(**units[3]).begins, 0u);
   EXPECT_NE(r.out.find("  " + args[1] + ": done, firmware 1.2.0 -> 2.1.0"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + failing + ": failed: [Error 410] Flash storage error"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + args[3] + ": done"), std::string::npos) << r;
@@ -726,9 +884,15 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
   const Outcome json = cli(args);
   EXPECT_EQ(json.status, 1) << json;
   const Json doc = json.json();
-  EXPECT_EQ(doc["done"], 2);
+  // The same image again: the two updated units now run it as well.
+  EXPECT_EQ(doc["done"], 0);
   EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["skipped"], 3);
   EXPECT_EQ(doc["units"][1]["state"], "FAILED");
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(doc["units"][i]["state"], "SKIPPED") << i;
+    EXPECT_EQ(doc["units"][i]["skipped"], "same") << i;
+  }
 
   const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
   EXPECT_EQ(bad.status, 2) << bad;
@@ -746,6 +910,13 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
     const Outcome firmware = cli({"firmware", target()}, "", env);
     EXPECT_EQ(firmware.status, 1) << firmware;
     EXPECT_NE(firmware.err.find("[Error 416] No firmware catalogue is set."), std::string::npos) << firmware;
+    // Nothing can be checked, so nothing may be called up to date.
+    const Outcome outdated = cli({"flash", "--all-outdated"}, "", env);
+    EXPECT_EQ(outdated.status, 1) << outdated;
+    EXPECT_NE(outdated.err.find("No firmware catalogue is set, so no unit can be checked; nothing was updated"),
+              std::string::npos)
+        << outdated;
+    EXPECT_EQ(outdated.out.find("newest firmware"), std::string::npos) << outdated;
   }
 
   const std::string mirror = "https://mirror.example/ota.php?type=ZB";
@@ -762,6 +933,8 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
   };
   const std::vector<Case> bad = {
       {{"settings", "catalogue", "http://mirror.example/ota"}, "URL: [Error 508] Invalid firmware catalogue address"},
+      // The catalogue client speaks https only, also to this computer.
+      {{"settings", "catalogue", "http://127.0.0.1:8080/ota.php"}, "it must start with https://"},
       {{"settings", "catalogue", "https://me:pw@mirror.example/ota"}, "user name or password"},
       {{"settings", "catalogue", mirror, "--default"}, "either URL or --default"},
       {{"settings"}, "A subcommand is required (see quox-config settings --help)"},
@@ -893,9 +1066,21 @@ TEST(CliDiscoveryTest, FlashAllOutdatedUpdatesOnlyTheUnitsBehindTheCatalogue) {
   const std::string first = "10.79.0.2:" + std::to_string(units[0]->port());
   EXPECT_NE(r.out.find("Summary: 1 of 1 units updated."), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + first + ": done, firmware 1.2.0 -> 1.3.0"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("firmware 1.3.0 is up to date"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("firmware 1.3.0 is the newest of the stable channel"), std::string::npos) << r;
   EXPECT_EQ(sim::ota_record(**units[0]).installs, 1u);
   EXPECT_EQ(sim::ota_record(**units[1]).begins, 0u);
+
+  // A pre-release listed after the release is still the newest of "dev": both
+  // units get it, as "firmware --channel dev" lists it.
+  catalogue->set_index("[" + testing::index_entry("1.3.0", catalogue->origin() + "/new.gbl", true) + ", " +
+                       testing::index_entry("1.4.0-rc1", catalogue->origin() + "/rc.gbl", false) + "]");
+  catalogue->set_image("/rc.gbl", testing::make_gbl(gbl(0x010400)));
+  const Outcome dev =
+      host.within([&] { return run({"flash", "--all-outdated", "--channel", "dev", "--discover-time", "1.5"}, "", env); });
+  ASSERT_EQ(dev.status, 0) << dev;
+  EXPECT_NE(dev.out.find("Summary: 2 of 2 units updated."), std::string::npos) << dev;
+  EXPECT_NE(dev.out.find(": done, firmware 1.3.0 -> 1.4.0"), std::string::npos) << dev;
+  EXPECT_EQ(sim::ota_record(**units[1]).installs, 1u);
 }
 
 }  // namespace

@@ -31,9 +31,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host/device_cache.h"
 #include "app/host/guarded.h"
+#include "app/host/firmware_gate.h"
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
 #include "quox/catalogue.h"
@@ -50,6 +52,10 @@ inline constexpr const char* DEFAULT_UI_LANGUAGE = "en";
 inline constexpr size_t MAX_SAVED_DEVICES = 50;
 /// The log history keeps at most this many lines.
 inline constexpr size_t MAX_LOG_HISTORY = 2000;
+
+/// The longest a scan listens, whatever timeout it is asked for: units answer
+/// within a second or two, and a longer wait only holds the caller.
+inline constexpr double MAX_DISCOVERY_SECONDS = 60.0;
 
 /// The answer of the online firmware operations while no usable catalogue
 /// address is set (none, or the build's placeholder).
@@ -130,8 +136,12 @@ class ProtocolBridge {
   /// image, its product id and version, and whether that model suits the unit the
   /// host last saw. Lets the page judge a file the moment it is picked.
   Json inspect_firmware_file(const Json& file_path);
+  /// `allow` names what the user explicitly asked for (see flash_consent):
+  /// without it, an image below the minimum version, the installed version or
+  /// an older one is refused before the unit's slot is touched.
   Json start_firmware_flash(const Json& source_type = "online", const Json& file_path = "",
-                            const Json& channel = "stable", const Json& download_url = "");
+                            const Json& channel = "stable", const Json& download_url = "",
+                            const Json& allow = nullptr);
   /// A copy of ota_state (not a result object).
   Json get_ota_progress();
   /// Updates several units at once, each on a connection of its own (the active
@@ -140,8 +150,14 @@ class ProtocolBridge {
   /// whole before anything is sent) or each unit's latest catalogue image.
   /// Progress goes to the page as onFleetProgress and stays readable through
   /// get_fleet_progress.
+  /// A unit already on the image's version is skipped (unless `allow` says
+  /// "reflash"), one on a newer version too (unless "downgrade").
   Json start_fleet_update(const Json& units, const Json& source_type = "local", const Json& file_path = "",
-                          const Json& channel = "stable", const Json& parallel = 4);
+                          const Json& channel = "stable", const Json& parallel = 4, const Json& allow = nullptr);
+  /// The newest image the catalogue offers on `channel` for each OTA device id
+  /// in `device_ids`, without a connected unit: {"success", "channel",
+  /// "models": [{"ota_device_id", "version", "link"} or {"ota_device_id", "error"}]}.
+  Json check_fleet_firmware(const Json& device_ids, const Json& channel = "stable");
   Json get_fleet_progress();
   /// What the page should say before an update: a Zigbee host attached through the
   /// unit (it will be cut off), a unit in recovery (which image it needs).
@@ -193,7 +209,8 @@ class ProtocolBridge {
 
   /// A JSON array of discovered-unit objects (no result object). Arguments it
   /// cannot use (not numbers, a port outside 0 to 65535) answer an empty array at
-  /// once, and nothing is sent.
+  /// once, and nothing is sent. A timeout above MAX_DISCOVERY_SECONDS listens that
+  /// long.
   Json discover_devices(const Json& timeout = 4.0, const Json& port = quox::DEFAULT_DISC_PORT);
   Json get_local_network();
   /// A JSON array of every object in the discovery cache (no result object).
@@ -263,6 +280,11 @@ class ProtocolBridge {
   /// Set before the first call.
   quox::AdapterEnumerator _enumerate_adapters = quox::enumerate_adapters;
 
+  /// The scan behind discover_devices (listening seconds, port): empty for the
+  /// network's own (discover_sync), or a test's, which sees how long the host lets
+  /// a scan listen without waiting that long. Set before the first call.
+  std::function<std::vector<quox::models::DiscoveredBridge>(double, int)> _discover_sync;
+
   // ---- State ------------------------------------------------------------------------
   // Fields read without a host lock are Guarded (one short lock per load/store) or
   // atomic; the others are written only under the lock named beside them.
@@ -329,6 +351,7 @@ class ProtocolBridge {
   // Firmware update workflow (protocol_bridge_firmware.cpp).
   struct OtaRequest {
     std::string source_type, file_path, channel, download_url;
+    FlashConsent consent;
   };
   /// The catalogue the firmware operations use; none (the default): one configured
   /// from the environment at each use.

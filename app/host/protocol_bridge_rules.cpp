@@ -40,7 +40,6 @@ Json ProtocolBridge::check_settings(const Json& settings) {
 
   const auto verdict = rules::check(rules::draft_from_json(settings), networks, others);
   Json result = ok_result();
-  // Named, so that it outlives the loop: items() only refers to it.
   const Json judged = rules::to_json(verdict);
   for (const auto& [key, value] : judged.items()) result[key] = value;
   result["networks_known"] = networks_known;

@@ -2,6 +2,11 @@
 // BridgeClient: one TCP management connection to one unit, with a background
 // reader that hands log lines to a callback and replies to waiting senders.
 // Replies are matched by packet type alone; the wire carries no request id.
+//
+// The class is split over three files:
+//   client.cpp           the connection: socket, reader thread, connect, close, send_cmd
+//   client_commands.cpp  queries, settings, actions and diagnostics over send_cmd
+//   client_ota.cpp       firmware flashing (its image checks use gbl.h)
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +34,8 @@ struct ClientShared;
 std::optional<Bytes> ipv4_text_to_bytes(std::string_view text);
 
 /// Product id (model name) of a GBL image's application tag, or nullopt when the
-/// image has no application tag of full length or its product id is empty.
+/// image has no application tag of full length or its product id is empty (the
+/// walk is find_gbl_application, gbl.h).
 std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
 
 class BridgeClient {

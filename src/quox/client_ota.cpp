@@ -13,37 +13,10 @@ namespace quox {
 
 namespace {
 
-constexpr uint32_t GBL_TAG_APPLICATION = 0xF40A0AF4;
-// Application data: type, version, capabilities (u32 each), then a 16-byte product id.
-constexpr uint64_t GBL_APP_DATA_SIZE = 28;
-constexpr uint64_t GBL_PRODUCT_ID_OFFSET = 12;
 constexpr size_t OTA_CHUNK_HEADER_SIZE = 6;
 constexpr size_t MAX_OTA_CHUNK_SIZE = MAX_MGMT_PAYLOAD_LEN - OTA_CHUNK_HEADER_SIZE;
 // BEGIN erases a slot and FINISH verifies a whole image; both get at least this long.
 constexpr double OTA_LONG_STEP_WAIT = 10.0;
-
-uint32_t read_u32_le(std::string_view data, uint64_t pos) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(data[pos + i]);
-  return v;
-}
-
-bool is_trimmed_space(unsigned char c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-}
-
-/// ASCII decoding in which every byte of 0x80 or above becomes U+FFFD.
-std::string ascii_replace(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
 
 Bytes chunk_payload(uint32_t offset, std::string_view data) {
   Bytes out;
@@ -78,31 +51,8 @@ std::string OtaStatusError::ota_status_name(int status_code) {
 }
 
 std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data) {
-  // 64-bit positions: a length near 2^32 added to the position must not wrap.
-  const uint64_t size = gbl_data.size();
-  uint64_t pos = 0;
-  while (size - pos >= 8) {
-    const uint32_t tag = read_u32_le(gbl_data, pos);
-    const uint64_t length = read_u32_le(gbl_data, pos + 4);
-    pos += 8;
-    if (tag == GBL_TAG_APPLICATION && length >= GBL_APP_DATA_SIZE) {
-      const uint64_t begin = std::min(size, pos + GBL_PRODUCT_ID_OFFSET);
-      const uint64_t end = std::min(size, pos + GBL_APP_DATA_SIZE);
-      std::string_view field = gbl_data.substr(begin, end - begin);
-      field = field.substr(0, field.find('\0'));
-      std::string text = ascii_replace(field);
-      const auto first = std::find_if_not(text.begin(), text.end(),
-                                          [](char c) { return is_trimmed_space(static_cast<unsigned char>(c)); });
-      const auto last = std::find_if_not(text.rbegin(), text.rend(), [](char c) {
-                          return is_trimmed_space(static_cast<unsigned char>(c));
-                        }).base();
-      if (first >= last) return std::nullopt;
-      return std::string(first, last);
-    }
-    if (length > size - pos) break;  // points past the end: the walk is over
-    pos += length;
-  }
-  return std::nullopt;
+  const std::optional<GblApplication> app = find_gbl_application(gbl_data);
+  return app ? app->product_id : std::nullopt;
 }
 
 bool BridgeClient::flash_firmware(std::string_view gbl_data, const OtaProgressCallback& progress_cb,

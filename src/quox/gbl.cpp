@@ -2,9 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
-
-#include "quox/client.h"
 
 namespace quox {
 namespace {
@@ -42,19 +41,86 @@ bool looks_like_html(std::string_view data) {
   return data.substr(0, 128).find("<head") != std::string_view::npos;
 }
 
+namespace {
+
+constexpr uint64_t GBL_APP_DATA_SIZE = 28;
+constexpr uint64_t GBL_APP_VERSION_OFFSET = 4;
+constexpr uint64_t GBL_PRODUCT_ID_OFFSET = 12;
+
+bool is_trimmed_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+/// ASCII decoding in which every byte of 0x80 or above becomes U+FFFD.
+std::string ascii_replace(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> product_id_text(std::string_view field) {
+  field = field.substr(0, field.find('\0'));
+  const std::string text = ascii_replace(field);
+  const auto first = std::find_if_not(text.begin(), text.end(),
+                                      [](char c) { return is_trimmed_space(static_cast<unsigned char>(c)); });
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), [](char c) {
+                      return is_trimmed_space(static_cast<unsigned char>(c));
+                    }).base();
+  if (first >= last) return std::nullopt;
+  return std::string(first, last);
+}
+
+}  // namespace
+
+std::optional<GblApplication> find_gbl_application(std::string_view data) {
+  // 64-bit positions: a length near 2^32 added to the position must not wrap.
+  const uint64_t size = data.size();
+  uint64_t pos = 0;
+  while (size - pos >= 8) {
+    const uint32_t tag = read_le32(data, pos);
+    const uint64_t length = read_le32(data, pos + 4);
+    pos += 8;
+    if (tag == GBL_TAG_ID_APPLICATION && length >= GBL_APP_DATA_SIZE) {
+      GblApplication app;
+      if (size - pos >= GBL_APP_VERSION_OFFSET + 4) app.version = read_le32(data, pos + GBL_APP_VERSION_OFFSET);
+      const uint64_t begin = std::min(size, pos + GBL_PRODUCT_ID_OFFSET);
+      const uint64_t end = std::min(size, pos + GBL_APP_DATA_SIZE);
+      app.product_id = product_id_text(data.substr(begin, end - begin));
+      return app;
+    }
+    if (length > size - pos) break;  // points past the end: the walk is over
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+std::string gbl_version_text(uint32_t packed) {
+  return std::to_string((packed >> 16) & 0xFF) + "." + std::to_string((packed >> 8) & 0xFF) + "." +
+         std::to_string(packed & 0xFF);
+}
+
 GblImageCheck check_gbl_image(std::string_view data) {
   GblImageCheck out;
   const uint64_t size = data.size();
   if (size == 0) {
     out.problem = "it is empty";
+    out.not_gbl = true;
     return out;
   }
   if (size < 8 || read_le32(data, 0) != GBL_TAG_ID_HEADER) {
     out.problem = "it does not start with a GBL header tag";
+    out.not_gbl = true;
     return out;
   }
+  const std::optional<GblApplication> app = find_gbl_application(data);
+  if (app && app->version) out.app_version = gbl_version_text(*app->version);
   uint64_t pos = 0;  // 64-bit: position + a 32-bit length never wraps
-  bool first_app = true;
   while (true) {
     if (size - pos < 8) {
       out.problem = "it ends before its end tag (the file is truncated)";
@@ -66,11 +132,6 @@ GblImageCheck check_gbl_image(std::string_view data) {
     if (length > size - body) {
       out.problem = "it ends inside a tag (the file is truncated)";
       return out;
-    }
-    if (tag == GBL_TAG_ID_APPLICATION && first_app && length >= 28) {
-      first_app = false;
-      const uint32_t v = read_le32(data, body + 4);
-      out.app_version = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
     }
     if (tag == GBL_TAG_ID_SIGNATURE) out.is_signed = true;
     if (tag == GBL_TAG_ID_ENCRYPTION_INIT) out.is_encrypted = true;
@@ -93,7 +154,7 @@ GblImageCheck check_gbl_image(std::string_view data) {
     }
     pos = body + length;
   }
-  out.product_id = extract_gbl_product_id(data);
+  if (app) out.product_id = app->product_id;
   return out;
 }
 

@@ -27,13 +27,15 @@ test('firmware versions compare by their numbers; a pre-release comes before its
   assert.equal(C.imageRelation('1.2.0', ''), 'unknown');
 });
 
-test('a local file is refused when it is a web page, damaged or for another model', () => {
+test('a local file is refused when it is a web page, no GBL image, damaged, below the minimum or for another model', () => {
   const good = { success: true, valid: true, html: false, problem: '', product_id: 'DIY', version: '2.5.1', model_matches: null };
   assert.equal(C.fileVerdict(good).ok, true);
   assert.equal(C.fileVerdict(Object.assign({}, good, { model_matches: true })).ok, true);
   const bad = [
     [{ html: true, valid: false }, 'fw.file_html'],
     [{ valid: false, problem: 'the end tag is missing' }, 'fw.file_damaged'],
+    [{ valid: false, not_gbl: true, problem: 'it does not start with a GBL header tag' }, 'fw.file_not_gbl'],
+    [{ below_minimum: true, version: '1.0.0', min_version: '1.0.1' }, 'fw.file_below_min'],
     [{ model_matches: false, product_id: 'KaMg26', target_model: 'QUOX Mg24' }, 'fw.file_model'],
   ];
   for (const [change, key] of bad) {
@@ -44,6 +46,8 @@ test('a local file is refused when it is a web page, damaged or for another mode
   assert.equal(C.fileVerdict({ success: false, error: '[Error 404] File not found: x' }).key, 'fw.file_unreadable');
   assert.deepEqual(C.fileVerdict(Object.assign({}, good, { model_matches: false, product_id: 'A', target_model: 'B' })).params,
     { model: 'A', unit: 'B' });
+  assert.deepEqual(C.fileVerdict(Object.assign({}, good, { below_minimum: true, version: '1.0.0', min_version: '1.0.1' })).params,
+    { version: '1.0.0', min: '1.0.1' });
 });
 
 test('one entry per unit by MAC, address as fallback; the newest value wins', () => {

@@ -138,6 +138,17 @@ test('chart axis tops are round numbers', () => {
   for (const [v, min, want] of cases) assert.equal(L.niceMax(v, min), want, `${v} ${min}`);
 });
 
+test('a listed unit without a usable port is reached on the default one, scanned or saved alike', () => {
+  for (const [port, want] of [[7000, 7000], [1, 1], [0, 6601], [-1, 6601], ['7000', 6601], [null, 6601], [undefined, 6601]]) {
+    assert.equal(L.unitPort(port), want, String(port));
+  }
+  const units = L.mergeUnits([{ ip: '10.0.0.2', config_port: 0 }], [{ ip: '10.0.0.9', port: 0 }]);
+  assert.deepEqual(units.map((u) => u.port), [6601, 6601]);
+  const C = require(path.join(__dirname, '..', '..', 'app', 'web', 'js', 'checks.js'));
+  const facts = new C.UnitFacts();
+  assert.equal(facts.fromSaved({ ip: '10.0.0.9', port: 0 }).port, 6601);
+});
+
 test('selection yields targets in list order, each unit once', () => {
   const units = L.mergeUnits(
     [{ ip: '10.0.0.2', config_port: 6601 }, { ip: '10.0.0.3', config_port: 7000 }, { ip: '10.0.0.2', config_port: 6601 }],

@@ -2,12 +2,13 @@
 
 #include <any>
 
+#include "quox/gbl.h"
+
 namespace quox::sim {
 
 namespace {
 
 constexpr const char* OTA_EXTENSION = "ota";
-constexpr uint32_t GBL_TAG_APPLICATION = 0xF40A0AF4;
 
 struct OtaSlot {
   OtaKnobs knobs;
@@ -117,7 +118,9 @@ bool handle(SimUnit& unit, Reply& reply, const Frame& frame, const OtaKnobs& def
     if (code != OTA_VERIFY_OK && code != OTA_REBOOTING) return;
     ++slot.record.installs;
     slot.record.installed_image = slot.image;
-    if (auto version = gbl_app_version(slot.image)) state.status.set_firmware_version(*version);
+    if (const auto app = find_gbl_application(slot.image); app && app->version) {
+      state.status.set_firmware_version(gbl_version_text(*app->version));
+    }
     installed = k.reboot_after_finish;
   });
   // Restarts after the answer above has gone out: the command queue runs after replies.
@@ -126,23 +129,6 @@ bool handle(SimUnit& unit, Reply& reply, const Frame& frame, const OtaKnobs& def
 }
 
 }  // namespace
-
-std::optional<std::string> gbl_app_version(std::string_view image) {
-  size_t pos = 0;
-  while (image.size() - pos >= 8) {
-    const uint32_t tag = le32(image, pos);
-    const uint64_t len = le32(image, pos + 4);
-    pos += 8;
-    if (tag == GBL_TAG_APPLICATION && len >= 8 && image.size() - pos >= 8) {
-      const uint32_t v = le32(image, pos + 4);
-      return std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-             std::to_string(v & 0xFF);
-    }
-    if (len > image.size() - pos) break;
-    pos += len;
-  }
-  return std::nullopt;
-}
 
 void install_ota(SimUnit& unit, OtaKnobs knobs) {
   set_ota_knobs(unit, knobs);

@@ -52,8 +52,4 @@ OtaRecord ota_record(SimUnit& unit);
 /// firmware-transfer side with these knobs.
 Handler ota_handler(OtaKnobs knobs = {});
 
-/// "major.minor.patch" from the application version of a GBL image
-/// (major<<16 | minor<<8 | patch), or nullopt without an application tag.
-std::optional<std::string> gbl_app_version(std::string_view image);
-
 }  // namespace quox::sim

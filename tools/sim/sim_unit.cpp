@@ -1,3 +1,7 @@
+// The server of a simulated unit: its listening socket, its connections and the
+// one thread that serves them, the plug-in handlers, and the restart downtime.
+// The built-in command handler is in sim_unit_commands.cpp, the factory state
+// in sim_unit_state.cpp.
 #include "sim_unit.h"
 
 #include <arpa/inet.h>
@@ -17,13 +21,16 @@
 #include <deque>
 #include <stdexcept>
 
+#include "sim_unit_state.h"
+
 namespace quox::sim {
 
-namespace {
+using detail::ipv4_bytes;
+using detail::now_sec;
+using detail::set_joined;
+using detail::sync_status;
 
-double now_sec() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+namespace {
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -41,64 +48,6 @@ std::shared_ptr<const std::vector<T>> with_item(const std::shared_ptr<const std:
   auto next = std::make_shared<std::vector<T>>(*list);
   next->insert(at_front ? next->begin() : next->end(), std::move(item));
   return next;
-}
-
-Bytes ipv4_bytes(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Bytes(4, '\0');
-  return Bytes(reinterpret_cast<const char*>(&a), 4);
-}
-
-bool is_zero_address(const Bytes& b) {
-  return b.size() != 4 || b == Bytes(4, '\0');
-}
-
-Ipv4NetworkConfig dhcp_lease(const Bytes& ip) {
-  Ipv4NetworkConfig c;
-  c.set_ip(ip);
-  c.set_netmask(Bytes("\xFF\xFF\xFF\x00", 4));
-  Bytes gw = ip.size() == 4 ? ip : Bytes(4, '\0');
-  gw[3] = 1;
-  c.set_gateway(gw);
-  c.set_dns(gw);
-  return c;
-}
-
-void set_joined(StatusResponse& s, bool joined) {
-  s.set_joined(joined);
-  if (joined) {
-    s.set_network_state(NET_STATE_JOINED);
-    s.set_channel(15);
-    s.set_pan_id(0x1A2B);
-    s.set_node_id(s.active_role() == ROLE_COORDINATOR ? 0x0000 : 0x4C21);
-  } else {
-    s.set_network_state(NET_STATE_NO_NETWORK);
-    s.set_channel(0);
-    s.set_pan_id(0);
-    s.set_node_id(0xFFFE);
-  }
-}
-
-/// Makes the status show what the stored configuration says.
-void sync_status(UnitState& st, const Bytes& bound_ip) {
-  StatusResponse& s = st.status;
-  const BridgeNvmConfig& c = st.config;
-  s.set_bridge_mode(c.mode());
-  s.set_active_role(c.role());
-  s.set_tx_power_dbm(c.tx_power_dbm());
-  s.set_ip_mode(c.ip_mode());
-  s.set_tls_enabled(c.tls_enabled());
-  s.set_auth_required(c.auth_enabled());
-  s.set_rawmac_enabled(c.rawmac_enabled());
-  s.set_hostname(c.hostname());
-  s.set_target_configured(!is_zero_address(c.target_ip()));
-  if (c.ip_mode() == IP_MODE_STATIC && c.has_static_ipv4()) {
-    *s.mutable_ipv4() = c.static_ipv4();
-    s.set_ip_address(is_zero_address(c.static_ipv4().ip()) ? bound_ip : c.static_ipv4().ip());
-  } else {
-    *s.mutable_ipv4() = dhcp_lease(bound_ip);
-    s.set_ip_address(bound_ip);
-  }
 }
 
 struct Conn {
@@ -134,59 +83,6 @@ void send_all(int fd, std::string_view bytes) {
 void register_handler(Handler handler) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry() = with_item(registry(), std::move(handler), false);
-}
-
-UnitState make_default_state(const UnitIdentity& id, const std::string& address) {
-  UnitState st;
-  BridgeNvmConfig& c = st.config;
-  c.set_version(1);
-  c.set_mode(static_cast<BridgeMode>(id.bridge_mode));
-  c.set_target_ip(Bytes(4, '\0'));
-  c.set_target_port(DEFAULT_MGMT_PORT);
-  c.set_tx_power_dbm(20);
-  c.set_auto_discover(true);
-  c.set_role(static_cast<ZigbeeRole>(id.role));
-  c.set_ip_mode(IP_MODE_DHCP);
-  c.set_hostname(id.hostname);
-
-  StatusResponse& s = st.status;
-  s.set_ezsp_connected(true);
-  s.set_ota_device_id(id.ota_device_id);
-  s.set_boot_reason(BOOT_REASON_POWER_ON);
-  s.set_ethernet_mac(id.mac);
-  s.set_firmware_version(id.firmware_version);
-  s.set_eui64(id.eui64);
-  s.set_proto_version(id.proto_version);
-  s.set_ezsp_version(id.ezsp_version);
-  s.set_ram_total(262144);
-  s.set_flash_total(1536 * 1024);
-  s.set_board_name(id.board_name);
-  s.set_pcb_revision(id.pcb_revision);
-  s.set_factory_certified(true);
-  s.set_mfg_rssi_offset(-2);
-  s.set_tclk_state(TCLK_STATE_VERIFIED);
-  sync_status(st, ipv4_bytes(address));
-  set_joined(s, true);
-
-  TelemetryResponse& t = st.telemetry;
-  t.set_heap_free(118000);
-  t.set_heap_min_free(96000);
-  t.set_heap_total(196608);
-  t.set_stack_bridge_min(1400);
-  t.set_stack_worker_min(900);
-  t.set_cpu_total_pct(123);
-  t.set_cpu_bridge_pct(41);
-  t.set_cpu_worker_pct(17);
-  t.set_cpu_zigbee_pct(65);
-  t.set_cpu_idle_pct(877);
-  t.set_ram_total(262144);
-  t.set_ezsp_connected(true);
-  t.set_peer_neighbor_age(1);
-  t.set_peer_in_cost(1);
-  t.set_peer_out_cost(1);
-  t.set_peer_lqi(255);
-  t.set_mcu_temperature_c(34);
-  return st;
 }
 
 struct SimUnit::Impl {
@@ -416,220 +312,6 @@ Bytes SimUnit::garbage_payload() {
   // A length-delimited field 1 announcing five bytes with only one present:
   // no message type accepts it.
   return Bytes("\x0A\x05\x01", 3);
-}
-
-namespace {
-
-StatusResponse reported_status(const UnitState& st) {
-  StatusResponse s = st.status;
-  if (st.recovery) {
-    s.set_active_role(ROLE_RECOVERY);
-    s.set_network_state(NET_STATE_RECOVERY);
-    s.set_joined(false);
-  }
-  if (st.peer_ip && s.proto_version() >= 0x000904) s.set_peer_ip(*st.peer_ip);
-  if (st.peer_ip && s.proto_version() >= 0x000905) {
-    TunnelClientStatus* c = s.add_clients();
-    c->set_slot(0);
-    c->set_state(TUNNEL_CLIENT_ATTACHED);
-    c->set_peer_node_id(0x1234);
-    c->set_peer_channel(15);
-    c->set_peer_ip(*st.peer_ip);
-    c->set_uptime_sec(3600);
-    c->set_rx_age_ms(120);
-    TunnelClientStatus* idle = s.add_clients();
-    idle->set_slot(1);
-    idle->set_state(TUNNEL_CLIENT_DISCONNECTED);
-  }
-  return s;
-}
-
-}  // namespace
-
-bool SimUnit::builtin(const Frame& frame, Reply& reply) {
-  const Bytes bound_ip = ipv4_bytes(options_.bind_address);
-  std::lock_guard<std::mutex> lock(mu_);
-  UnitState& st = state_;
-  const int ack_code = knobs_.ack_status.value_or(STATUS_OK);
-  const bool accept = ack_code == STATUS_OK;
-  auto acknowledge = [&](int code) {
-    StatusResponse s = reported_status(st);
-    s.set_status_code(static_cast<StatusCode>(code));
-    reply.send(PKT_TYPE_STATUS_RESP, s.SerializeAsString());
-  };
-  const int64_t uptime = static_cast<int64_t>(now_sec() - boot_time_);
-
-  switch (frame.type) {
-    case PKT_TYPE_STATUS_REQ:
-      reply.send(PKT_TYPE_STATUS_RESP, reported_status(st).SerializeAsString());
-      return true;
-    case PKT_TYPE_TELEMETRY_REQ: {
-      TelemetryRequest req;
-      if (!req.ParseFromString(frame.payload)) return true;
-      TelemetryResponse& t = st.telemetry;
-      if (req.reset_watermarks()) t.set_heap_min_free(t.heap_free());
-      t.set_uptime_sec(static_cast<uint32_t>(uptime));
-      t.set_bridge_uptime_sec(static_cast<uint32_t>(uptime));
-      t.set_ezsp_uptime_sec(static_cast<uint32_t>(uptime));
-      t.set_connected_peers(st.peer_ip ? 1 : 0);
-      reply.send(PKT_TYPE_TELEMETRY_RESP, t.SerializeAsString());
-      return true;
-    }
-    case PKT_TYPE_GET_CONFIG:
-      // A unit in recovery mode has no readable stored configuration.
-      if (!st.recovery) reply.send(PKT_TYPE_CONFIG_RESP, st.config.SerializeAsString());
-      return true;
-    case PKT_TYPE_CONFIG_TARGET: {
-      ConfigTargetRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (accept) {
-        st.config.set_mode(req.mode());
-        st.config.set_target_ip(req.target_ip());
-        st.config.set_target_port(req.target_port());
-        st.config.set_auto_discover(is_zero_address(req.target_ip()));
-        sync_status(st, bound_ip);
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_SET_ROLE: {
-      SetRoleRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (accept) {
-        st.config.set_role(req.role());
-        sync_status(st, bound_ip);
-        set_joined(st.status, st.status.joined());
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_SET_TX_POWER: {
-      SetTxPowerRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (accept) {
-        st.config.set_tx_power_dbm(req.power_dbm());
-        sync_status(st, bound_ip);
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_SET_NET_CONFIG: {
-      SetNetworkConfigRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (accept) {
-        st.config.set_ip_mode(req.ip_mode());
-        if (req.has_ipv4()) {
-          *st.config.mutable_static_ipv4() = req.ipv4();
-        } else {
-          st.config.clear_static_ipv4();
-        }
-        st.config.set_tls_enabled(req.tls_enabled());
-        st.config.set_auth_enabled(req.auth_enabled());
-        st.config.set_rawmac_enabled(req.rawmac_enabled());
-        if (!req.hostname().empty()) st.config.set_hostname(req.hostname());
-        sync_status(st, bound_ip);
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_SET_HOSTNAME: {
-      SetHostnameRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (accept) {
-        st.config.set_hostname(req.hostname());
-        sync_status(st, bound_ip);
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_NETWORK_STEER:
-    case PKT_TYPE_NETWORK_LEAVE:
-    case PKT_TYPE_RESET_TARGET:
-    case PKT_TYPE_RESET_NVRAM:
-    case PKT_TYPE_REBOOT: {
-      NetworkActionRequest req;
-      if (!req.ParseFromString(frame.payload)) return acknowledge(STATUS_ERR_INVALID_PARAM), true;
-      if (!req.target_ip().empty()) {
-        // Addressed to the tunnel peer: the unit relays it and acknowledges.
-        st.peer_actions.push_back({frame.type, req.action(), req.target_ip()});
-        const bool known_peer = st.peer_ip && *st.peer_ip == req.target_ip();
-        acknowledge(known_peer ? ack_code : STATUS_ERR_INVALID_PARAM);
-        return true;
-      }
-      if (accept) {
-        switch (frame.type) {
-          case PKT_TYPE_NETWORK_STEER:
-            ++st.permit_join_count;
-            if (!st.status.joined()) set_joined(st.status, true);
-            break;
-          case PKT_TYPE_NETWORK_LEAVE:
-            set_joined(st.status, false);
-            break;
-          case PKT_TYPE_RESET_TARGET:
-            st.config.set_target_ip(Bytes(4, '\0'));
-            st.config.set_auto_discover(true);
-            sync_status(st, bound_ip);
-            break;
-          case PKT_TYPE_RESET_NVRAM:
-            st.config = make_default_state(options_.identity, options_.bind_address).config;
-            sync_status(st, bound_ip);
-            set_joined(st.status, false);
-            break;
-          case PKT_TYPE_REBOOT:
-            reply.restart = true;
-            break;
-        }
-      }
-      acknowledge(ack_code);
-      return true;
-    }
-    case PKT_TYPE_BOOT_PING:
-      return true;  // nothing to answer
-    case PKT_TYPE_RF_SCAN_REQ: {
-      RfScanRequest req;
-      if (!req.ParseFromString(frame.payload)) return true;
-      RfScanResponse resp;
-      resp.set_status(STATUS_OK);
-      const uint32_t limit = req.max_beacons() ? req.max_beacons() : 8;
-      std::vector<BeaconInfo> heard;
-      if (options_.beacons) {
-        heard = *options_.beacons;
-      } else {
-        for (uint32_t i = 0; i < 2; ++i) {
-          BeaconInfo b;
-          b.set_pan_id(0x1A2B + i);
-          b.set_channel(15 + 5 * i);
-          b.set_rssi_dbm(-40 - 12 * static_cast<int>(i));
-          b.set_lqi(255 - 30 * i);
-          b.set_extended_pan_id(Bytes("\xDD\xDD\xDD\xDD\xDD\xDD\xDD", 7) + static_cast<char>(i));
-          b.set_allowing_join(i == 0);
-          b.set_sender(0x0000 + i);
-          heard.push_back(std::move(b));
-        }
-      }
-      for (const BeaconInfo& b : heard) {
-        if (static_cast<uint32_t>(resp.beacons_size()) >= limit) break;
-        // A mask of 0 asks for every channel; otherwise bit n stands for channel n.
-        if (req.channel_mask() != 0 && (b.channel() >= 32 || !(req.channel_mask() >> b.channel() & 1u))) continue;
-        *resp.add_beacons() = b;
-      }
-      reply.send(PKT_TYPE_RF_SCAN_RESP, resp.SerializeAsString());
-      return true;
-    }
-    case PKT_TYPE_GPIO_DIAG_REQ: {
-      GpioDiagRequest req;
-      if (!req.ParseFromString(frame.payload)) return true;
-      GpioDiagResponse resp;
-      resp.set_status(STATUS_OK);
-      resp.set_button_pressed(false);
-      resp.set_button_press_count(req.reset_button_latch() ? 0 : 2);
-      resp.set_led_mask(req.set_led_mask());
-      reply.send(PKT_TYPE_GPIO_DIAG_RESP, resp.SerializeAsString());
-      return true;
-    }
-    default:
-      return false;
-  }
 }
 
 bool SimUnit::dispatch(const Frame& frame, Reply& reply) {

@@ -7,6 +7,10 @@
 // are answered by handlers plugged in with add_handler (one unit) or
 // register_handler (every unit started afterwards). A handler sees every frame
 // before the built-in one and returns true when it took care of it.
+//
+// sim_unit.cpp holds the server (connections, the serving thread, restarts),
+// sim_unit_commands.cpp the built-in handler, sim_unit_state.cpp the factory
+// state and the rules that keep the status in step with the configuration.
 #include <any>
 #include <condition_variable>
 #include <cstdint>

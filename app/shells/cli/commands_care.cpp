@@ -192,12 +192,22 @@ int run_survey(Session& session, const Output& out, const std::string& host) {
     std::string note;
     if (result["own_channel"] == channel) note = out.paint("own channel", Style::Bold);
     if (heard == 0) note += (note.empty() ? "" : ", ") + out.paint("quiet", Style::Good);
+    // Each network by its PAN ID, strongest first, so a person can tell a
+    // neighbour's network from the unit's own.
+    std::string pans;
+    for (const Json& n : ch["networks"]) {
+      std::string one = n.value("pan_id", std::string("?"));
+      if (n["rssi_dbm"].is_number()) one += " " + std::to_string(n["rssi_dbm"].get<int>()) + " dBm";
+      if (n.value("own", false)) one += " (own)";
+      if (n.value("allowing_join", false)) one += " (open to join)";
+      pans += (pans.empty() ? "" : ", ") + one;
+    }
     rows.push_back({std::to_string(channel), std::to_string(heard),
                     ch["strongest_rssi_dbm"].is_number() ? std::to_string(ch["strongest_rssi_dbm"].get<int>()) + " dBm"
                                                          : "-",
-                    note});
+                    note.empty() ? "-" : note, pans.empty() ? "-" : pans});
   }
-  out.table({"CHANNEL", "NETWORKS", "STRONGEST", "NOTE"}, rows);
+  out.table({"CHANNEL", "HEARD", "STRONGEST", "NOTE", "NETWORKS (PAN ID, SIGNAL)"}, rows);
   std::string quiet;
   for (const Json& ch : result["quiet_channels"]) quiet += (quiet.empty() ? "" : ", ") + std::to_string(ch.get<int>());
   out.line(quiet.empty() ? "No quiet channel: every channel carries a network." : "Quiet channels: " + quiet + ".");
@@ -242,8 +252,9 @@ void add_care_commands(CLI::App& app, Registry& registry) {
                                 "  quox-config survey 192.168.1.20\n"
                                 "  quox-config survey 192.168.1.20 --json\n"
                                 "The unit scans channels 11-26 for network beacons; its radio is busy for a few\n"
-                                "seconds meanwhile. The table shows the networks heard per channel, the strongest\n"
-                                "signal, the unit's own channel and the quiet channels.\n");
+                                "seconds meanwhile. The table shows per channel how many networks were heard, the\n"
+                                "strongest signal, the unit's own channel, whether it is quiet, and each network\n"
+                                "heard by its PAN ID and signal.\n");
     sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
     registry[sub] = [host](Session& s, const Output& o) { return run_survey(s, o, *host); };
   }

@@ -2,14 +2,16 @@
 // no DOM: firmware version comparison, what the page knows about each unit
 // (keyed by MAC), connection-failure hints, the retry pace and the
 // consequences that a confirmation names. (Whether settings may be sent is the
-// host's check_settings to say.) Loaded as a classic
-// script in the page (window.QuoxChecks) and with require() by the node tests.
+// host's check_settings to say.) Loaded as a classic script in the page after
+// logic.js (window.QuoxChecks, using window.QuoxLogic) and with require() by
+// the node tests.
 (function (root, factory) {
   'use strict';
-  var api = factory();
-  if (typeof module === 'object' && module.exports) module.exports = api;
+  var node = typeof module === 'object' && module.exports;
+  var api = factory(node ? require('./logic.js') : root.QuoxLogic);
+  if (node) module.exports = api;
   else root.QuoxChecks = api;
-})(typeof self !== 'undefined' ? self : this, function () {
+})(typeof self !== 'undefined' ? self : this, function (L) {
   'use strict';
 
   // ---- firmware versions ----------------------------------------------------------
@@ -56,7 +58,13 @@
   function fileVerdict(r) {
     if (!r || r.success !== true) return { ok: false, key: 'fw.file_unreadable', params: {} };
     if (r.html) return { ok: false, key: 'fw.file_html', params: {} };
+    // A file that is no GBL image at all (a text file, say) is not "damaged".
+    if (r.not_gbl === true) return { ok: false, key: 'fw.file_not_gbl', params: {} };
     if (r.valid !== true) return { ok: false, key: 'fw.file_damaged', params: {} };
+    // The unit would only show "Update required" after such an image.
+    if (r.below_minimum === true) {
+      return { ok: false, key: 'fw.file_below_min', params: { version: r.version, min: r.min_version } };
+    }
     if (r.model_matches === false) {
       return { ok: false, key: 'fw.file_model', params: { model: r.product_id, unit: r.target_model } };
     }
@@ -75,7 +83,7 @@
   function unitIdentity(mac, ip, port) {
     var m = normalMac(mac);
     if (m) return 'mac:' + m;
-    return 'ip:' + String(ip || '') + ':' + (port || 6601);
+    return 'ip:' + String(ip || '') + ':' + (port || L.DEFAULT_PORT);
   }
 
   /// What the page last learned about each unit, from scans, the saved list and
@@ -102,7 +110,7 @@
   };
 
   UnitFacts.prototype.fromScan = function (d, at) {
-    var port = typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601;
+    var port = L.unitPort(d.config_port);
     return this.learn(unitIdentity(d.mac, d.ip, port), at, {
       ip: d.ip, port: port, hostname: d.hostname, model: d.model, fw_version: d.fw_version,
       role: d.role_name, mode: d.bridge_mode_name, mac: normalMac(d.mac) || null, is_recovery: d.is_recovery
@@ -110,7 +118,7 @@
   };
 
   UnitFacts.prototype.fromSaved = function (s) {
-    var port = typeof s.port === 'number' ? s.port : 6601;
+    var port = L.unitPort(s.port);
     var at = typeof s.last_connected === 'number' ? s.last_connected * 1000 : 0;
     return this.learn(unitIdentity(s.mac, s.ip, port), at, {
       ip: s.ip, port: port, hostname: s.hostname, model: s.model, fw_version: s.fw_version,

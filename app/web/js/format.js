@@ -3,6 +3,7 @@
 // i18n.js and lang/*.js (window.QuoxI18n).
 import { page } from './state.js';
 
+const L = window.QuoxLogic;
 const I18N = window.QuoxI18n;
 const F = window.QuoxFriendly;
 
@@ -34,7 +35,7 @@ export function orDash(v) {
 
 /// An address as users type it: the port only when it is not the default one.
 export function hostPort(ip, port) {
-  return ip + (port !== 6601 ? ':' + port : '');
+  return ip + (port !== L.DEFAULT_PORT ? ':' + port : '');
 }
 
 /// The level a log line reads as: 'error', 'warn' or ''.

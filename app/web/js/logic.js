@@ -11,6 +11,9 @@
   'use strict';
 
   var LOG_MAX_LINES = 2000;
+  /// The management port of a unit that names none (and the one the manual
+  /// connect form starts with).
+  var DEFAULT_PORT = 6601;
 
   // ---- input checks ---------------------------------------------------------
 
@@ -283,6 +286,12 @@
     return ip + ':' + port;
   }
 
+  /// The port of a listed unit: a scanned unit's config_port or a saved unit's
+  /// port when it is one (a number above 0), else the default port.
+  function unitPort(port) {
+    return typeof port === 'number' && port > 0 ? port : DEFAULT_PORT;
+  }
+
   /// Targets for zigbee_network_action from the selected keys, in the order in
   /// which the units appear in the list shown to the user. Keys of units that
   /// are no longer listed are dropped.
@@ -306,7 +315,7 @@
     var seen = {};
     (scanned || []).forEach(function (d) {
       if (!d || typeof d.ip !== 'string') return;
-      var port = typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601;
+      var port = unitPort(d.config_port);
       var key = unitKey(d.ip, port);
       if (seen[key]) return;
       seen[key] = true;
@@ -314,7 +323,7 @@
     });
     (saved || []).forEach(function (s) {
       if (!s || typeof s.ip !== 'string') return;
-      var port = typeof s.port === 'number' && s.port > 0 ? s.port : 6601;
+      var port = unitPort(s.port);
       var key = unitKey(s.ip, port);
       if (seen[key]) return;
       seen[key] = true;
@@ -374,6 +383,7 @@
 
   return {
     LOG_MAX_LINES: LOG_MAX_LINES,
+    DEFAULT_PORT: DEFAULT_PORT,
     isIpv4: isIpv4,
     isHostText: isHostText,
     isPort: isPort,
@@ -393,6 +403,7 @@
     RateTracker: RateTracker,
     niceMax: niceMax,
     unitKey: unitKey,
+    unitPort: unitPort,
     selectedTargets: selectedTargets,
     mergeUnits: mergeUnits,
     summarizeResults: summarizeResults,

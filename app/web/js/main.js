@@ -43,6 +43,7 @@ import { bindSurvey } from './views/survey.js';
 import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
 import { bindPair } from './views/pair.js';
 
+const L = window.QuoxLogic;
 const I18N = window.QuoxI18n;
 
 // ---- texts --------------------------------------------------------------------
@@ -167,7 +168,7 @@ window.startApp = function () {
     var st = r.status;
     var entry = units.saved.filter(function (d) { return st.ethernet_mac && d.mac === st.ethernet_mac; })[0];
     var host = entry ? entry.ip : (st.ip_address || '');
-    var port = entry && typeof entry.port === 'number' ? entry.port : 6601;
+    var port = L.unitPort(entry && entry.port);
     setConnected(host, port, { status: st });
     if (!st.is_recovery) {
       call('get_config').then(function (c) {

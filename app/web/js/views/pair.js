@@ -22,6 +22,8 @@ import { busy } from '../render.js';
 import { setConnected } from '../connection.js';
 import { refreshSaved } from './units.js';
 
+const L = window.QuoxLogic;
+
 const ATTACH_POLL_MS = 2000;
 const ATTACH_TRIES = 30; // a remote reaches its master within a minute or not at all
 
@@ -37,9 +39,9 @@ export function pairCandidates() {
   }
   units.scanned.forEach(function (d) {
     if (d.is_recovery === true) return;
-    add(d.ip, typeof d.config_port === 'number' && d.config_port > 0 ? d.config_port : 6601, d.hostname || d.model, d.bridge_mode_name);
+    add(d.ip, L.unitPort(d.config_port), d.hostname || d.model, d.bridge_mode_name);
   });
-  units.saved.forEach(function (s) { add(s.ip, typeof s.port === 'number' ? s.port : 6601, s.hostname || s.model, s.mode); });
+  units.saved.forEach(function (s) { add(s.ip, L.unitPort(s.port), s.hostname || s.model, s.mode); });
   return out;
 }
 

@@ -53,7 +53,7 @@ export function renderScan() {
     (units.scanDone ? t('units.found', { n: units.scanned.length }) : '');
   $('scan-btn').disabled = units.scanning;
   units.scanned.forEach(function (scanned) {
-    var port = typeof scanned.config_port === 'number' && scanned.config_port > 0 ? scanned.config_port : 6601;
+    var port = L.unitPort(scanned.config_port);
     // The row shows the newest the page knows of this unit, which may be newer
     // than the scan (a rename, a role change or an update made since).
     var d = latest(scanned, C.unitIdentity(scanned.mac, scanned.ip, port), {
@@ -109,7 +109,7 @@ export function renderSaved() {
   var body = $('saved-body');
   body.textContent = '';
   units.saved.forEach(function (saved) {
-    var port = typeof saved.port === 'number' ? saved.port : 6601;
+    var port = L.unitPort(saved.port);
     var s = latest(saved, C.unitIdentity(saved.mac, saved.ip, port), {
       hostname: 'hostname', model: 'model', fw_version: 'fw_version', role: 'role', mode: 'mode'
     });
@@ -366,6 +366,8 @@ export function connectTo(host, port, btn, whereEl) {
 }
 
 export function bindUnits() {
+  // The form starts with the default port (also what a form reset brings back).
+  $('manual-port').defaultValue = String(L.DEFAULT_PORT);
   $('manual-form').addEventListener('submit', function (e) {
     e.preventDefault();
     var host = $('manual-host').value.trim();
