@@ -720,7 +720,7 @@ TEST_F(CliTest, BackupThenChangeThenRestoreBringsTheSettingsBack) {
   // is no answer); with --yes it is done.
   const Outcome refused = cli({"restore", target(), file}, "y\n");
   EXPECT_EQ(refused.status, 1) << refused;
-  EXPECT_NE(refused.out.find("Would change on quox-0001:"), std::string::npos) << refused;
+  EXPECT_NE(refused.out.find("Would change on changed (127.0.0.1:"), std::string::npos) << refused;
   EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused;
   EXPECT_NE(refused.err.find("without a terminal: add --yes"), std::string::npos) << refused;
   EXPECT_EQ(unit().status().hostname(), "changed");
@@ -794,7 +794,7 @@ TEST_F(CliTest, RestoreOfAnotherUnitsBackupWithoutATerminalChangesNothing) {
 
   const Outcome r = cli({"restore", target(), file});
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_NE(r.out.find("Would change on quox-0001:"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Would change on quox-0001 (127.0.0.1:"), std::string::npos) << r;
   EXPECT_NE(r.out.find("hostname: quox-0001 -> lab-7"), std::string::npos) << r;
   EXPECT_NE(r.out.find("another unit: lab-7 (MAC 02:00:00:00:99:01)"), std::string::npos) << r;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r;

@@ -17,22 +17,27 @@ const MASTER = '10.77.0.5';
 const REMOTE = '10.77.0.6';
 const LONE = '10.77.0.7'; // never paired: it has no tunnel peer
 
+/// The paired pair on a simulator with tunnels, and the lone unit on one of its
+/// own without them (so nothing ever attaches to it).
 async function startUnits(ctx) {
   const sim = parseArgs(process.argv.slice(2)).sim;
-  const { child } = await startProcess('quox-sim-risky', sim,
-      ['--unit', MASTER, '--unit', REMOTE, '--unit', LONE, '--first-identity', '7', '--disc-bind', '0.0.0.0',
-        '--tunnels', '--log-interval', '1'], ctx.env, (l) => l.indexOf('"ready"') >= 0);
-  return child;
+  const pair = await startProcess('quox-sim-risky', sim,
+      ['--unit', MASTER, '--unit', REMOTE, '--first-identity', '7', '--disc-bind', '0.0.0.0', '--tunnels',
+        '--log-interval', '1'], ctx.env, (l) => l.indexOf('"ready"') >= 0);
+  const lone = await startProcess('quox-sim-risky-lone', sim,
+      ['--unit', LONE, '--first-identity', '9', '--disc-bind', '0.0.0.0', '--log-interval', '1'], ctx.env,
+      (l) => l.indexOf('"ready"') >= 0);
+  return [pair.child, lone.child];
 }
 
-/// Stops a simulator and waits until it is gone, so the next journey can take
-/// its addresses again.
-function stopped(child) {
-  return new Promise((resolve) => {
+/// Stops simulators and waits until they are gone, so the next journey can take
+/// their addresses again.
+function stopped(children) {
+  return Promise.all(children.map((child) => new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
     child.once('exit', () => resolve());
     child.kill('SIGTERM');
-  });
+  })));
 }
 
 /// Shows a view the way a user reaches it at the current width: through the
@@ -106,10 +111,17 @@ journey('risky-pairing-asks-and-never-pairs-a-unit-with-itself', async (page, ct
   const sim = await startUnits(ctx);
   try {
     await openPage(ctx, page);
-    // One of the units runs its own network as a master.
-    await connectManually(page, MASTER);
-    assert((await hostCall(page, 'save_config', 0, null, false)).success === true, 'made a master');
     await rescan(page, [MASTER, REMOTE, LONE]);
+    // The unit the scan lists as master runs its own network (made so, should the
+    // simulator's announce say otherwise), the other is a remote.
+    const listed = await hostCall(page, 'get_cached_devices');
+    const net = listed.filter((d) => d.ip === MASTER || d.ip === REMOTE).find((d) => d.bridge_mode_name === 'MASTER').ip;
+    const plain = net === MASTER ? REMOTE : MASTER;
+    await connectManually(page, plain);
+    assert((await hostCall(page, 'save_config', 1, null, false)).success === true, 'made a remote');
+    await connectManually(page, net);
+    assert((await hostCall(page, 'save_config', 0, null, false)).success === true, 'made a master');
+    await page.click('#tab-units');
     await page.locator('#pair-card').scrollIntoViewIfNeeded();
 
     // The form never holds one unit at both ends: the master's own entry cannot
@@ -118,22 +130,22 @@ journey('risky-pairing-asks-and-never-pairs-a-unit-with-itself', async (page, ct
       document.getElementById('pair-remote').value]);
     let [m, r] = await values();
     assert(m !== r, 'the form starts with two units: ' + m + ' / ' + r);
-    await page.selectOption('#pair-master', REMOTE + ':6601');
+    await page.selectOption('#pair-master', plain + ':6601');
     [m, r] = await values();
-    assert(m === REMOTE + ':6601' && r !== m, 'the remote moved off the new master: ' + r);
+    assert(m === plain + ':6601' && r !== m, 'the remote moved off the new master: ' + r);
     const disabled = await page.$$eval('#pair-remote option', (os) => os.filter((o) => o.disabled).map((o) => o.value));
-    assert(disabled.length === 1 && disabled[0] === REMOTE + ':6601', 'the master is not offered as remote: ' + disabled);
+    assert(disabled.length === 1 && disabled[0] === plain + ':6601', 'the master is not offered as remote: ' + disabled);
 
     // Making the master a remote ends its network: the question names it, its
     // address and that loss; cancelled, nothing happens.
-    await page.selectOption('#pair-remote', MASTER + ':6601');
+    await page.selectOption('#pair-remote', net + ':6601');
     await page.click('#pair-start-btn');
     const asked = await dialog(page);
     const masterLabel = await page.$eval('#pair-remote', (s) => s.options[s.selectedIndex].textContent);
     const loses = await pageText(page, 'pair.loses_network', { unit: masterLabel });
     assert(asked.extra.indexOf(loses) >= 0, 'the loss is named: ' + JSON.stringify(asked.extra));
     assert(asked.extra.every((l) => l.indexOf('10.77.0.') >= 0), 'every line names its unit: ' + asked.extra);
-    assert(asked.text.indexOf(MASTER) >= 0 && asked.text.indexOf(REMOTE) >= 0, 'both units named: ' + asked.text);
+    assert(asked.text.indexOf(net) >= 0 && asked.text.indexOf(plain) >= 0, 'both units named: ' + asked.text);
     await answer(page, false);
     await shots(page, ctx, 'pair-question', async () => {
       await openView(page, 'units');
@@ -146,11 +158,11 @@ journey('risky-pairing-asks-and-never-pairs-a-unit-with-itself', async (page, ct
     assert(await bridgeMode(page) === 'MASTER', 'the master kept its network');
 
     // The main path: asked, agreed, paired.
-    await page.selectOption('#pair-master', MASTER + ':6601');
-    await page.selectOption('#pair-remote', REMOTE + ':6601');
+    await page.selectOption('#pair-master', net + ':6601');
+    await page.selectOption('#pair-remote', plain + ':6601');
     await page.click('#pair-start-btn');
     const agreed = await dialog(page);
-    assert(agreed.extra.length === 1 && agreed.extra[0].indexOf(REMOTE) >= 0, 'the remote is named: ' + agreed.extra);
+    assert(agreed.extra.length === 1 && agreed.extra[0].indexOf(plain) >= 0, 'the remote is named: ' + agreed.extra);
     await answer(page, true);
     await page.waitForSelector('#pair-result:not([hidden])', { timeout: 90000 });
     await page.waitForSelector('#pair-result[data-kind=ok]', { timeout: 90000 });
@@ -223,6 +235,10 @@ journey('risky-restore-of-another-units-backup-warns', async (page, ctx) => {
 
     await connectManually(page, LONE);
     const before = (await hostCall(page, 'get_config')).config;
+    // Of the same model, so that only the unit differs.
+    const model = (await hostCall(page, 'get_status')).status.model;
+    for (const doc of [other, taken, far]) doc.unit.model = model;
+    for (const [file, doc] of [[otherFile, other], [takenFile, taken], [farFile, far]]) fs.writeFileSync(file, JSON.stringify(doc));
     await page.click('#tab-backup');
     const pick = async (file) => {
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#restore-pick-btn')]);

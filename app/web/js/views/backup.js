@@ -214,9 +214,10 @@ function planRestore() {
   return call('plan_restore', restore.text, restore.force).then(function (r) {
     if (r && r.success === true) {
       restore.plan = r;
-      showResult($('restore-result'), 'ok', t('restore.planned', { n: Array.isArray(r.changes) ? r.changes.length : 0 }));
+      // As keys, so that a change of language says them again.
+      showResult($('restore-result'), 'ok', { key: 'restore.planned', params: { n: Array.isArray(r.changes) ? r.changes.length : 0 } });
       if (r.same_model === false) {
-        showResult($('restore-result'), 'info', t('restore.other_model_forced'));
+        showResult($('restore-result'), 'info', { key: 'restore.other_model_forced' });
       }
     } else if (isModelMismatch(r)) {
       showResult($('restore-result'), 'info', '');
