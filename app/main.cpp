@@ -21,16 +21,6 @@
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: quox-config [--debug] [--settings PATH]\n"
-               "       quox-config --stdio [--settings PATH]\n"
-               "       quox-config --serve [--bind ADDR:PORT] [--settings PATH]\n"
-               "       quox-config COMMAND [options]   (quox-config help lists the commands:\n"
-               "       discover, status, telemetry, config, log, set, join, leave, restart,\n"
-               "       factory-reset, firmware, flash)\n");
-}
-
 /// Ends the program without waiting for the host's background threads (unit
 /// readers, restart and firmware workers): they must never keep it alive.
 [[noreturn]] void finish(int status) {
@@ -42,9 +32,13 @@ void usage() {
 
 /// Replaces this process with the window program, passing every argument on.
 [[noreturn]] void run_window(int argc, char** argv) {
+  if (const auto missing = quox_app::missing_display()) {
+    std::fprintf(stderr, "quox-config: %s\n", missing->c_str());
+    finish(1);
+  }
   const auto program = quox_app::find_window_program(quox_app::executable_dir());
   if (!program) {
-    std::fprintf(stderr, "quox-config: window mode not installed; use --stdio or --serve\n");
+    std::fprintf(stderr, "quox-config: the window is not installed; %s\n", quox_app::WINDOW_ALTERNATIVES);
     finish(2);
   }
   std::vector<char*> args;
@@ -77,15 +71,15 @@ int main(int argc, char** argv) {
       serve = true;
     } else if (a == "--settings" || a == "--bind") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "quox-config: %s needs a value\n", a.c_str());
-        usage();
+        std::fprintf(stderr, "quox-config: %s needs a value ('quox-config help' shows how to start)\n",
+                     a.c_str());
         return 2;
       }
       (a == "--settings" ? settings : bind) = argv[++i];
     } else if (a == "--debug") {
       // Read by has_debug_flag below.
     } else if (a == "--help" || a == "-h") {
-      usage();
+      quox_app::cli::print_help(std::cout);
       return 0;
     } else {
       // The program still runs: a stray word (say "--debugger", which must not

@@ -26,7 +26,7 @@ bool runnable(const std::string& op) {
   static const std::set<std::string> inside = {
       "get_app_info", "disconnect_bridge", "get_status", "get_telemetry", "get_config", "ping",
       "get_logs", "clear_logs", "save_config", "set_network_config", "set_hostname", "set_role",
-      "set_tx_power", "reset_target", "reset_nvram", "reset_peer_nvram", "steer_peer", "restart",
+      "set_tx_power", "reset_target", "reset_nvram", "reset_peer_nvram", "steer_peer", "check_settings", "restart",
       "get_restart_status", "check_firmware_update", "select_local_firmware_file", "start_firmware_flash",
       "get_ota_progress", "get_ui_settings", "set_language", "get_saved_devices", "forget_device",
       "get_local_network", "get_cached_devices"};

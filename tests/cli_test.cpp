@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -78,8 +79,10 @@ Outcome run(std::vector<std::string> args, const std::string& input = "", std::m
   return r;
 }
 
-/// Runs quox-config on a pseudo-terminal and returns everything it showed there.
-Outcome run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+/// Runs quox-config on a pseudo-terminal and returns everything it showed there;
+/// `answer` is typed once it asks a question.
+Outcome run_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                        const std::string& answer = "") {
   args.insert(args.begin(), QUOX_CONFIG_BIN);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -105,6 +108,7 @@ Outcome run_on_terminal(std::vector<std::string> args, std::map<std::string, std
     ::_exit(127);
   }
   Outcome r;
+  bool answered = false;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -113,6 +117,11 @@ Outcome run_on_terminal(std::vector<std::string> args, std::map<std::string, std
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child and its terminal are gone
     r.out.append(buf, static_cast<size_t>(n));
+    if (!answered && !answer.empty() && r.out.find("[y/N]") != std::string::npos) {
+      answered = true;
+      const std::string line = answer + "\n";
+      (void)!::write(master, line.data(), line.size());
+    }
   }
   int raw = 0;
   ::waitpid(pid, &raw, 0);
@@ -164,10 +173,11 @@ class CliTest : public ::testing::Test {
     env["XDG_CONFIG_HOME"] = home_.path().string();
     return run(std::move(args), input, env);
   }
-  Outcome cli_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Outcome cli_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                          const std::string& answer = "") {
     env["XDG_CONFIG_HOME"] = home_.path().string();
     env.emplace("TERM", "xterm");
-    return run_on_terminal(std::move(args), env);
+    return run_on_terminal(std::move(args), env, answer);
   }
   std::string write_image(const testing::GblLayout& layout) {
     const auto path = home_.path() / "image.gbl";
@@ -225,7 +235,19 @@ TEST_F(CliTest, BadInputIsOneLineNamingTheArgumentAndExitsTwo) {
       {{"set", target(), "hostname="}, "hostname"},
       {{"set", target(), "hostname=-lab"}, "hostname"},
       {{"set", target(), "ip=10.0.0.5"}, "prefix"},
-      {{"set", target(), "master=10.0.0.256"}, "master: bad address"},
+      {{"set", target(), "master=10.0.0.256"}, "master: '10.0.0.256' is not an IPv4 address"},
+      // The window's rules on addresses, the same ones: nothing is sent.
+      {{"set", target(), "ip=192.168.1.50/24", "gw=10.0.0.1"},
+       "gw: 10.0.0.1 is not an address inside the unit's subnet 192.168.1.0/24"},
+      {{"set", target(), "ip=192.168.1.50/24", "gw=192.168.1.50"}, "gw: 192.168.1.50 is the unit's own address"},
+      {{"set", target(), "ip=192.168.1.255/24"}, "ip: 192.168.1.255 is the broadcast address of 192.168.1.0/24"},
+      {{"set", target(), "ip=192.168.1.0/24"}, "ip: 192.168.1.0 is the network address of 192.168.1.0/24"},
+      {{"set", target(), "ip=127.0.0.9/8"}, "ip: 127.0.0.9 cannot be a unit's address"},
+      {{"set", target(), "ip=192.168.1.50/24", "dns=0.0.0.0"}, "dns: 0.0.0.0 cannot be a DNS server"},
+      {{"set", target(), "ip=192.168.1.50/31"}, "ip: a /31 subnet has no room"},
+      {{"set", target(), "ip=192.168.1.50/0"}, "ip: a /0 subnet"},
+      {{"set", target(), "ip=192.168.1.50/33"}, "bad prefix length"},
+      {{"set", target(), "ip=192.168.1.500/24"}, "ip: '192.168.1.500' is not an IPv4 address"},
       {{"flash", target(), "/no/such/image.gbl"}, "file not found"},
       {{"flash", target(), image, "--latest"}, "either FILE or --latest"},
       {{"firmware", target(), "--channel", "beta"}, "--channel"},
@@ -266,29 +288,38 @@ TEST_F(CliTest, SetShowsWhatChangedAndAsksBeforeRiskyChanges) {
   EXPECT_EQ(unit().status().hostname(), "lab-bridge");
   EXPECT_EQ(plain.err.find("[y/N]"), std::string::npos) << "no question for safe keys";
 
-  // role changes the Zigbee network: refused, accepted, or skipped with --yes.
+  // role changes the Zigbee network: asked on a terminal, and only --yes does it
+  // without one (an answer piped in is no answer).
   struct Case {
+    bool terminal;
     std::vector<std::string> extra;
     std::string answer;
     int status;
     int role_after;
   };
   const std::vector<Case> cases = {
-      {{}, "", 1, ROLE_COORDINATOR},     // no answer at all is no
-      {{}, "n\n", 1, ROLE_COORDINATOR},  // refused
-      {{}, "y\n", 0, ROLE_ROUTER},
-      {{"--yes"}, "", 0, ROLE_ROUTER},
+      {false, {}, "", 1, ROLE_COORDINATOR},
+      {false, {}, "y\n", 1, ROLE_COORDINATOR},
+      {true, {}, "n", 1, ROLE_COORDINATOR},
+      {true, {}, "y", 0, ROLE_ROUTER},
+      {false, {"--yes"}, "", 0, ROLE_ROUTER},
   };
   for (const auto& c : cases) {
     unit().with_state([](sim::UnitState& s) { s.status.set_active_role(ROLE_COORDINATOR); s.config.set_role(ROLE_COORDINATOR); });
     std::vector<std::string> args = {"set", target(), "role=router"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const Outcome r = cli(args, c.answer);
+    const Outcome r = c.terminal ? cli_on_terminal(args, {{"NO_COLOR", "1"}}, c.answer) : cli(args, c.answer);
+    const std::string shown = r.out + r.err;
     EXPECT_EQ(r.status, c.status) << r;
     EXPECT_EQ(unit().status().active_role(), c.role_after) << r;
-    EXPECT_EQ(r.err.find("[y/N]") != std::string::npos, c.extra.empty()) << r;
+    if (c.extra.empty()) {
+      // The question names the unit and what it loses.
+      EXPECT_NE(shown.find("Change role of quox-0001 (" + target() + ")?"), std::string::npos) << r;
+      EXPECT_NE(shown.find("gives up the Zigbee network it coordinates"), std::string::npos) << r;
+    }
+    EXPECT_EQ(shown.find("add --yes") != std::string::npos, !c.terminal && c.extra.empty()) << r;
     if (c.status == 1) {
-      EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r;
+      EXPECT_NE(shown.find("nothing was changed"), std::string::npos) << r;
     }
   }
 
@@ -298,6 +329,7 @@ TEST_F(CliTest, SetShowsWhatChangedAndAsksBeforeRiskyChanges) {
   ASSERT_EQ(doc["changes"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["changes"][0]["key"], "ip");
   EXPECT_EQ(doc["changes"][0]["after"], "10.9.8.7/16");
+  EXPECT_EQ(doc["changes"][0]["read_back"], false) << "the unit answers elsewhere now: what was sent, not seen";
   const Outcome config = cli({"config", target(), "--json"});
   ASSERT_EQ(config.status, 0) << config;
   EXPECT_EQ(config.json()["config"]["static_netmask"], "255.255.0.0") << "the prefix goes as a netmask";
@@ -323,15 +355,82 @@ TEST_F(CliTest, JoinAndLeaveReportOneLinePerUnit) {
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r;
   EXPECT_EQ(lines[0], target() + ": joining permitted");
-  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 303] Trigger steer failed", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind(gone + ": failed: [Error 102] Connection error: ", 0), 0u) << lines[1];
   EXPECT_NE(r.err.find("[Error 316] Failed on 1 of 2 units"), std::string::npos) << r;
 
-  const Outcome json = cli({"leave", target(), "--json"});
+  const Outcome json = cli({"leave", target(), "--json", "--yes"});
   ASSERT_EQ(json.status, 0) << json;
   const Json doc = json.json();
   EXPECT_EQ(doc["action"], "leave");
   ASSERT_EQ(doc["results"].size(), 1u);
   EXPECT_EQ(doc["results"][0]["success"], true);
+}
+
+TEST_F(CliTest, LeaveAsksNamingTheUnitAndWhatItLosesAndNeedsYesWithoutATerminal) {
+  const std::string question = "Make quox-0001 (" + target() + ") leave its Zigbee network?";
+  const Outcome piped = cli({"leave", target()}, "y\n");
+  EXPECT_EQ(piped.status, 1) << piped;
+  EXPECT_NE(piped.err.find(question), std::string::npos) << piped;
+  EXPECT_NE(piped.err.find("it is the coordinator: the Zigbee network it formed ends"), std::string::npos) << piped;
+  EXPECT_NE(piped.err.find("add --yes"), std::string::npos) << piped;
+  EXPECT_TRUE(piped.out.empty()) << "no line claims the unit left: " << piped;
+  EXPECT_TRUE(unit().received(PKT_TYPE_NETWORK_LEAVE).empty());
+
+  const Outcome declined = cli_on_terminal({"leave", target()}, {}, "n");
+  EXPECT_EQ(declined.status, 1) << declined;
+  EXPECT_TRUE(unit().received(PKT_TYPE_NETWORK_LEAVE).empty());
+
+  const Outcome agreed = cli_on_terminal({"leave", target()}, {{"NO_COLOR", "1"}}, "y");
+  EXPECT_EQ(agreed.status, 0) << agreed;
+  EXPECT_NE(agreed.out.find(question), std::string::npos) << agreed;
+  EXPECT_NE(agreed.out.find(target() + ": left the network"), std::string::npos) << agreed;
+  EXPECT_EQ(unit().received(PKT_TYPE_NETWORK_LEAVE).size(), 1u);
+
+  // Several units: each one named; one that does not answer is named by its address.
+  const std::string gone = "127.0.0.1:" + std::to_string(closed_port());
+  const Outcome two = cli({"leave", target(), gone});
+  EXPECT_EQ(two.status, 1) << two;
+  EXPECT_NE(two.err.find("Make these 2 units leave their Zigbee network?"), std::string::npos) << two;
+  EXPECT_NE(two.err.find(gone + ": it does not answer now"), std::string::npos) << two;
+  EXPECT_EQ(unit().received(PKT_TYPE_NETWORK_LEAVE).size(), 1u) << "nothing more was sent";
+}
+
+TEST_F(CliTest, TxPowerAboveTwentyDbmAsksAndRefusesWithoutATerminal) {
+  const Outcome piped = cli({"set", target(), "tx-power=25"});
+  EXPECT_EQ(piped.status, 1) << piped;
+  EXPECT_NE(piped.err.find("Change tx-power of quox-0001 (" + target() + ")?"), std::string::npos) << piped;
+  EXPECT_NE(piped.err.find("25 dBm is above 20 dBm, more than most countries allow"), std::string::npos) << piped;
+  EXPECT_TRUE(piped.out.empty()) << piped;
+  EXPECT_TRUE(unit().received(PKT_TYPE_SET_TX_POWER).empty()) << piped;
+
+  const Outcome agreed = cli_on_terminal({"set", target(), "tx-power=25"}, {{"NO_COLOR", "1"}}, "y");
+  EXPECT_EQ(agreed.status, 0) << agreed;
+  EXPECT_NE(agreed.out.find("-> 25 dBm"), std::string::npos) << agreed;
+
+  // 20 dBm is asked of nobody; --yes goes ahead and still says what it did.
+  const Outcome twenty = cli({"set", target(), "tx-power=20"});
+  EXPECT_EQ(twenty.status, 0) << twenty;
+  EXPECT_EQ(twenty.err.find("dBm is above"), std::string::npos) << twenty;
+  const Outcome yes = cli({"set", target(), "tx-power=+30", "--yes"});
+  EXPECT_EQ(yes.status, 0) << yes;
+  EXPECT_NE(yes.err.find("30 dBm is above 20 dBm"), std::string::npos) << yes;
+  EXPECT_NE(yes.out.find("tx-power: 20 dBm -> 30 dBm"), std::string::npos) << yes;
+}
+
+TEST_F(CliTest, ANewAddressKeepsTheUnitsGatewayOnlyWhereItSuitsTheNewSubnet) {
+  unit().with_state([](sim::UnitState& s) {
+    s.config.set_ip_mode(IP_MODE_STATIC);
+    s.config.mutable_static_ipv4()->set_ip(std::string("\x0A\x09\x00\x05", 4));
+    s.config.mutable_static_ipv4()->set_netmask(std::string("\xFF\xFF\x00\x00", 4));
+    s.config.mutable_static_ipv4()->set_gateway(std::string("\x0A\x09\x00\x01", 4));
+  });
+  const Outcome r = cli({"--yes", "set", target(), "ip=192.168.7.20/24"});
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_NE(r.err.find("gw: 10.9.0.1 is not an address inside the unit's subnet 192.168.7.0/24 (the unit's present gw; "
+                       "give gw=ADDR)"),
+            std::string::npos)
+      << r;
+  EXPECT_TRUE(unit().received(PKT_TYPE_SET_NET_CONFIG).empty()) << r;
 }
 
 TEST_F(CliTest, RestartWaitsForTheUnitToComeBack) {
@@ -381,6 +480,43 @@ TEST_F(CliTest, FlashRefusesAnImageForAnotherModelBeforeSendingIt) {
   EXPECT_EQ(sim::ota_record(unit()).begins, 0u);
 }
 
+TEST_F(CliTest, FlashAsksBeforeARiskyImageAndNeverClaimsWhatDidNotHappen) {
+  // The unit runs 1.2.0; each case starts from what the one before left.
+  struct Case {
+    const char* name;
+    uint32_t version;
+    std::vector<std::string> flags;
+    int status;
+    std::string says;     // on standard output (0) or standard error (else)
+    size_t installs;      // by the unit, so far
+  };
+  const std::vector<Case> cases = {
+      {"the installed version", 0x010200, {}, 0, "already on 1.2.0; nothing was flashed (--reflash installs it again).", 0},
+      {"the installed version, asked for", 0x010200, {"--reflash"}, 0, "firmware 1.2.0 installed again.", 1},
+      {"an older version, no terminal", 0x010100, {}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum", 0x010000, {}, 1,
+       "has firmware 1.0.0, older than 1.0.1, the oldest this tool works with; ", 1},
+      {"below the minimum, forced without a terminal", 0x010000, {"--force"}, 1, "without a terminal, add --yes", 1},
+      {"below the minimum, forced and confirmed", 0x010000, {"--force", "--yes"}, 0, "firmware 1.2.0 -> ", 2},
+      {"older and below the minimum, confirmed", 0x000F00, {"--force", "--yes"}, 0, "firmware 1.0.0 -> ", 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"flash", target(), write_image(gbl(c.version))};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome r = cli(args, "y\n");  // a piped "y" is no answer
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.name << "\n" << r;
+    EXPECT_EQ(sim::ota_record(unit()).installs, c.installs) << c.name;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("othing was flashed"), std::string::npos) << c.name << "\n" << r;
+    }
+  }
+  const Outcome json = cli({"--json", "flash", target(), write_image(gbl(0x000F00))});
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.json()["flashed"], false);
+  EXPECT_EQ(json.json()["firmware_version"], "0.15.0");
+}
+
 TEST_F(CliTest, LogShowsLinesWithLocalTimeStampsOrAsJson) {
   unit().with_knobs([](sim::Knobs& k) { k.log_interval = 0.1; });
   const Outcome human = cli({"log", target(), "--for", "1.5"});
@@ -419,9 +555,27 @@ TEST_F(CliTest, TelemetryWatchStreamsDocumentsUntilInterrupted) {
 }
 
 TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
-  const Outcome top = cli({"help"});
-  EXPECT_EQ(top.status, 0);
-  EXPECT_NE(top.out.find("discover"), std::string::npos) << top;
+  // "help", "--help" and "-h" show the same overview on standard output: every
+  // command on a line of its own, the ways to start the program, exit statuses.
+  std::string overview;
+  for (const char* ask : {"help", "--help", "-h"}) {
+    const Outcome top = cli({ask});
+    EXPECT_EQ(top.status, 0) << ask << top;
+    EXPECT_TRUE(top.err.empty()) << ask << top;
+    if (overview.empty()) overview = top.out;
+    EXPECT_EQ(top.out, overview) << ask;
+  }
+  for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
+                              "factory-reset", "firmware", "flash", "backup", "restore", "survey",
+                              "settings catalogue", "help"}) {
+    const auto lines = lines_of(overview);
+    const auto listed = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(std::string("  ") + command + "  ", 0) == 0;
+    });
+    EXPECT_EQ(listed, 1) << command << " is listed once, with its line\n" << overview;
+  }
+  for (const char* part : {"--serve", "--stdio", "--json", "Exit status"})
+    EXPECT_NE(overview.find(part), std::string::npos) << part << "\n" << overview;
   for (const char* command : {"discover", "status", "telemetry", "config", "log", "set", "join", "leave", "restart",
                               "factory-reset", "firmware", "flash", "backup", "restore", "survey", "settings"}) {
     const Outcome r = cli({command, "--help"});
@@ -429,6 +583,94 @@ TEST_F(CliTest, HelpOnEveryLevelHasExamples) {
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << command << r;
     EXPECT_NE(r.out.find(std::string("quox-config ") + command), std::string::npos) << command << r;
   }
+}
+
+TEST_F(CliTest, AnUnknownCommandIsBadUsageNamingItAndNeverOpensTheWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "quox-config: unknown command 'frobnicate'"},
+      {{"--yes", "stauts", target()}, "quox-config: unknown command 'stauts'"},
+      {{"help", "frobnicate"}, "quox-config help: unknown command 'frobnicate'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = cli(c.args, "", {{"DISPLAY", ":4242"}});
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r;
+    EXPECT_EQ(r.err.rfind(c.where, 0), 0u) << r;
+    EXPECT_NE(r.err.find("'quox-config help' lists the commands"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("webview"), std::string::npos) << "no window was tried\n" << r;
+    EXPECT_TRUE(r.out.empty()) << r;
+  }
+  // With --json the refusal is a document on standard output as well.
+  const Outcome json = cli({"--json", "frobnicate"});
+  EXPECT_EQ(json.status, 2) << json;
+  EXPECT_EQ(json.json()["success"], false) << json;
+  EXPECT_NE(json.json()["error"].get<std::string>().find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+TEST_F(CliTest, WithJsonEveryUsageErrorIsAJsonDocumentOnStandardOutput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "status", "300.1.2.3"},           // refused by the command
+      {"status", "--json"},                        // refused by the parser: no HOST
+      {"--json", "discover", "--timeout", "61"},   // a scan listens at most a minute
+      {"--json", "set", target(), "colour=blue"},  // refused before anything is sent
+  };
+  for (const auto& args : cases) {
+    const Outcome r = cli(args);
+    EXPECT_EQ(r.status, 2) << r;
+    ASSERT_FALSE(r.out.empty()) << r;
+    const Json doc = r.json();
+    EXPECT_EQ(doc["success"], false) << r;
+    EXPECT_TRUE(doc["error"].is_string()) << r;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r;
+  }
+  EXPECT_TRUE(unit().received().empty()) << "nothing reached the unit";
+}
+
+TEST_F(CliTest, WithoutADisplayTheWindowPointsAtServeAndHelp) {
+  // Neither variable names a display: one line instead of a window that cannot open.
+  const Outcome none = cli({}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(none.status, 1) << none;
+  ASSERT_EQ(lines_of(none.err).size(), 1u) << none;
+  for (const char* part : {"no display", "quox-config --serve", "quox-config help"})
+    EXPECT_NE(none.err.find(part), std::string::npos) << part << "\n" << none;
+  EXPECT_TRUE(none.out.empty()) << none;
+
+  // A display is named but cannot be opened: the window program says so, and
+  // where to go instead.
+  const Outcome broken = cli({}, "", {{"DISPLAY", ":4242"}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_NE(broken.status, 0) << broken;
+  EXPECT_NE(broken.err.find("quox-config --serve"), std::string::npos) << broken;
+  EXPECT_NE(broken.err.find("quox-config help"), std::string::npos) << broken;
+
+  // The headless forms never need one.
+  const Outcome help = cli({"help"}, "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(help.status, 0) << help;
+}
+
+TEST_F(CliTest, TheSameRefusedConnectionReadsAlikeInEveryCommand) {
+  const std::string gone = "127.0.0.1:" + std::to_string(closed_port());
+  const Outcome status = cli({"status", gone});
+  EXPECT_EQ(status.status, 3) << status;
+  const std::string prefix = "quox-config: ";
+  ASSERT_EQ(status.err.rfind(prefix + "[Error 102] Connection error: ", 0), 0u) << status;
+  const std::string error = lines_of(status.err)[0].substr(prefix.size());
+
+  const Outcome flash = cli({"flash", gone, target(), write_image(gbl(0x020100)), "--json"});
+  EXPECT_EQ(flash.status, 1) << flash;
+  const Json units = flash.json()["units"];
+  ASSERT_EQ(units.size(), 2u) << flash;
+  EXPECT_EQ(units[0]["state"], "FAILED");
+  EXPECT_EQ(units[0]["error"], error) << "multi-unit flash words the refusal as status does";
+  EXPECT_EQ(units[1]["state"], "DONE") << "the reachable unit is updated all the same";
+
+  const Outcome join = cli({"join", gone, "--json"});
+  const Json results = join.json()["results"];
+  ASSERT_EQ(results.size(), 1u) << join;
+  EXPECT_EQ(results[0]["error"], error) << join;
 }
 
 TEST_F(CliTest, FirmwareMarksOffersAgainstTheInstalledVersion) {
@@ -474,9 +716,13 @@ TEST_F(CliTest, BackupThenChangeThenRestoreBringsTheSettingsBack) {
   EXPECT_NE(dry.out.find("role: ROUTER -> COORDINATOR"), std::string::npos) << dry;
   EXPECT_EQ(unit().status().hostname(), "changed") << "a dry run changes nothing";
 
-  // role is risky: refused at the prompt, then done with --yes.
-  const Outcome refused = cli({"restore", target(), file}, "n\n");
+  // Without a terminal to ask on, nothing is written (a typed answer on a pipe
+  // is no answer); with --yes it is done.
+  const Outcome refused = cli({"restore", target(), file}, "y\n");
   EXPECT_EQ(refused.status, 1) << refused;
+  EXPECT_NE(refused.out.find("Would change on quox-0001:"), std::string::npos) << refused;
+  EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused;
+  EXPECT_NE(refused.err.find("without a terminal: add --yes"), std::string::npos) << refused;
   EXPECT_EQ(unit().status().hostname(), "changed");
   const Outcome done = cli({"--json", "--yes", "restore", target(), file});
   ASSERT_EQ(done.status, 0) << done;
@@ -525,9 +771,40 @@ TEST_F(CliTest, RestoreRefusesBadFilesWithTheHostsErrorAndAnotherModelUnlessInsi
   EXPECT_EQ(asked.status, 1) << asked;
   EXPECT_NE(asked.err.find("[Error 604]"), std::string::npos) << asked;
   EXPECT_EQ(unit().status().hostname(), "quox-0001") << "nothing was written so far";
-  const Outcome forced = cli({"restore", target(), other, "--force"});
+  // --force settles the model only: the settings themselves still need a yes.
+  const Outcome unconfirmed = cli({"restore", target(), other, "--force"});
+  EXPECT_EQ(unconfirmed.status, 1) << unconfirmed;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001") << unconfirmed;
+  const Outcome forced = cli({"restore", target(), other, "--force", "--yes"});
   EXPECT_EQ(forced.status, 0) << forced;
   EXPECT_EQ(unit().status().hostname(), "from-other");
+}
+
+// Another unit's backup (other MAC, other name) run from a script: the output
+// names whose backup it is and what would change, and nothing reaches the unit.
+TEST_F(CliTest, RestoreOfAnotherUnitsBackupWithoutATerminalChangesNothing) {
+  const std::string file = (home_.path() / "other-unit.json").string();
+  ASSERT_EQ(cli({"backup", target(), "-o", file}).status, 0);
+  Json backup = Json::parse(std::ifstream(file));
+  backup["unit"]["mac"] = "02:00:00:00:99:01";
+  backup["unit"]["hostname"] = "lab-7";
+  backup["settings"]["hostname"] = "lab-7";
+  backup["settings"]["tx_power_dbm"] = 4;
+  std::ofstream(file) << backup.dump();
+
+  const Outcome r = cli({"restore", target(), file});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_NE(r.out.find("Would change on quox-0001:"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("hostname: quox-0001 -> lab-7"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("another unit: lab-7 (MAC 02:00:00:00:99:01)"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r;
+  EXPECT_EQ(unit().status().hostname(), "quox-0001");
+  EXPECT_NE(unit().status().tx_power_dbm(), 4) << "the transmit power stays too";
+
+  const Outcome json = cli({"--json", "--yes", "restore", target(), file});
+  ASSERT_EQ(json.status, 0) << json;
+  EXPECT_EQ(json.json()["warnings"]["other_unit"], true) << json;
+  EXPECT_EQ(unit().status().hostname(), "lab-7");
 }
 
 quox::BeaconInfo beacon(uint32_t channel, uint32_t pan, int rssi) {
@@ -552,6 +829,11 @@ TEST_F(CliTest, SurveyShowsEveryChannelTheOwnOneAndTheQuietOnes) {
   EXPECT_NE(lines[5].find("-35 dBm"), std::string::npos) << lines[5];
   EXPECT_NE(lines[1].find("quiet"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[17], "Quiet channels: 11, 12, 13, 14, 16, 17, 18, 19, 21, 22, 23, 24, 26.");
+  // Each network by its PAN ID and signal, strongest first; a quiet channel lists none.
+  EXPECT_NE(lines[5].find("0x1A2B -35 dBm (own), 0x7777 -80 dBm"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[10].find("0x2222 -60 dBm"), std::string::npos) << lines[10];
+  EXPECT_NE(lines[15].find("0x3333 -90 dBm"), std::string::npos) << lines[15];
+  EXPECT_EQ(lines[1].find("0x"), std::string::npos) << lines[1];
 
   const Outcome json = cli({"survey", where, "--json"});
   ASSERT_EQ(json.status, 0) << json;
@@ -577,13 +859,22 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
     args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
   }
   const std::string failing = args[2];
+  // One more unit, already on the image's version: left alone, and said so.
+  sim::UnitOptions current;
+  current.identity.firmware_version = "2.1.0";
+  units.push_back(std::make_unique<test::ScopedSim>(current));
+  sim::install_ota(**units.back());
+  args.push_back("127.0.0.1:" + std::to_string(units.back()->port()));
+  const std::string same = args.back();
   args.push_back(write_image(gbl(0x020100, 8192)));
   args.insert(args.end(), {"--parallel", "2"});
 
   const Outcome r = cli(args);
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_NE(r.out.find(args[1] + ": flashing "), std::string::npos) << r;
-  EXPECT_NE(r.out.find("Summary: 2 of 3 units updated, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("Summary: 2 of 4 units updated, 1 left as they were, 1 failed."), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  " + same + ": already on 2.1.0, nothing flashed"), std::string::npos) << r;
+  EXPECT_EQ(sim::ota_record(**units[3]).begins, 0u);
   EXPECT_NE(r.out.find("  " + args[1] + ": done, firmware 1.2.0 -> 2.1.0"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + failing + ": failed: [Error 410] Flash storage error"), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + args[3] + ": done"), std::string::npos) << r;
@@ -593,9 +884,15 @@ TEST_F(CliTest, FlashOfSeveralUnitsGoesOnPastAFailureAndSummarises) {
   const Outcome json = cli(args);
   EXPECT_EQ(json.status, 1) << json;
   const Json doc = json.json();
-  EXPECT_EQ(doc["done"], 2);
+  // The same image again: the two updated units now run it as well.
+  EXPECT_EQ(doc["done"], 0);
   EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["skipped"], 3);
   EXPECT_EQ(doc["units"][1]["state"], "FAILED");
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(doc["units"][i]["state"], "SKIPPED") << i;
+    EXPECT_EQ(doc["units"][i]["skipped"], "same") << i;
+  }
 
   const Outcome bad = cli({"flash", args[1], args[3], write_image(gbl(0x020100)), "--parallel", "17"});
   EXPECT_EQ(bad.status, 2) << bad;
@@ -613,6 +910,13 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
     const Outcome firmware = cli({"firmware", target()}, "", env);
     EXPECT_EQ(firmware.status, 1) << firmware;
     EXPECT_NE(firmware.err.find("[Error 416] No firmware catalogue is set."), std::string::npos) << firmware;
+    // Nothing can be checked, so nothing may be called up to date.
+    const Outcome outdated = cli({"flash", "--all-outdated"}, "", env);
+    EXPECT_EQ(outdated.status, 1) << outdated;
+    EXPECT_NE(outdated.err.find("No firmware catalogue is set, so no unit can be checked; nothing was updated"),
+              std::string::npos)
+        << outdated;
+    EXPECT_EQ(outdated.out.find("newest firmware"), std::string::npos) << outdated;
   }
 
   const std::string mirror = "https://mirror.example/ota.php?type=ZB";
@@ -629,6 +933,8 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
   };
   const std::vector<Case> bad = {
       {{"settings", "catalogue", "http://mirror.example/ota"}, "URL: [Error 508] Invalid firmware catalogue address"},
+      // The catalogue client speaks https only, also to this computer.
+      {{"settings", "catalogue", "http://127.0.0.1:8080/ota.php"}, "it must start with https://"},
       {{"settings", "catalogue", "https://me:pw@mirror.example/ota"}, "user name or password"},
       {{"settings", "catalogue", mirror, "--default"}, "either URL or --default"},
       {{"settings"}, "A subcommand is required (see quox-config settings --help)"},
@@ -647,6 +953,41 @@ TEST_F(CliTest, SettingsCatalogueShowsSetsChecksAndGoesBackToTheDefault) {
 }
 
 // ---- discovery, in network namespaces of the test's own ---------------------------
+
+TEST(CliReachTest, AnAddressOutsideThisComputersNetworksIsAskedFirst) {
+  if (auto why = test::NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
+  // This computer's one network is 10.81.0.0/24; the unit answers on its loopback.
+  test::NetNs host("clireach"), lan("clireachl");
+  host.link("vr0", "10.81.0.1/24", lan, "vs0", "10.81.0.2/24");
+  auto unit = host.within([] { return std::make_unique<test::ScopedSim>(); });
+  test::TempDir home("quox-cli-reach");
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.path().string()}, {"TERM", "xterm"}, {"NO_COLOR", "1"}};
+  const std::string target = "127.0.0.1:" + std::to_string(unit->port());
+  const std::vector<std::string> away = {"set", target, "ip=192.168.5.50/24", "gw=192.168.5.1"};
+  const std::string warning =
+      "192.168.5.50 is outside this computer's networks (10.81.0.0/24): once the unit moves there, this computer "
+      "cannot reach it unless a router joins the networks";
+
+  const Outcome piped = host.within([&] { return run(away, "", env); });
+  EXPECT_EQ(piped.status, 1) << piped;
+  EXPECT_NE(piped.err.find(warning), std::string::npos) << piped;
+  EXPECT_NE(piped.err.find("It moves to 192.168.5.50, and this connection to 127.0.0.1 ends."), std::string::npos)
+      << piped;
+  EXPECT_TRUE((*unit)->received(PKT_TYPE_SET_NET_CONFIG).empty()) << piped;
+
+  const Outcome agreed = host.within([&] { return run_on_terminal(away, env, "y"); });
+  EXPECT_EQ(agreed.status, 0) << agreed;
+  EXPECT_NE(agreed.out.find(warning), std::string::npos) << agreed;
+  EXPECT_NE(agreed.out.find("-> 192.168.5.50/24 (sent, not read back)"), std::string::npos) << agreed;
+  EXPECT_EQ((*unit)->received(PKT_TYPE_SET_NET_CONFIG).size(), 1u);
+
+  // Inside this computer's network there is nothing to warn about.
+  const Outcome inside =
+      host.within([&] { return run({"--yes", "set", target, "ip=10.81.0.50/24", "gw=10.81.0.1"}, "", env); });
+  EXPECT_EQ(inside.status, 0) << inside;
+  EXPECT_EQ(inside.err.find("outside this computer's networks"), std::string::npos) << inside;
+}
+
 
 TEST(CliDiscoveryTest, DiscoverListsTheUnitsOfTheLanAsATableOrJson) {
   if (auto why = test::NetNs::unavailable_reason()) GTEST_SKIP() << "network namespace tests skipped: " << *why;
@@ -725,9 +1066,21 @@ TEST(CliDiscoveryTest, FlashAllOutdatedUpdatesOnlyTheUnitsBehindTheCatalogue) {
   const std::string first = "10.79.0.2:" + std::to_string(units[0]->port());
   EXPECT_NE(r.out.find("Summary: 1 of 1 units updated."), std::string::npos) << r;
   EXPECT_NE(r.out.find("  " + first + ": done, firmware 1.2.0 -> 1.3.0"), std::string::npos) << r;
-  EXPECT_NE(r.err.find("firmware 1.3.0 is up to date"), std::string::npos) << r;
+  EXPECT_NE(r.err.find("firmware 1.3.0 is the newest of the stable channel"), std::string::npos) << r;
   EXPECT_EQ(sim::ota_record(**units[0]).installs, 1u);
   EXPECT_EQ(sim::ota_record(**units[1]).begins, 0u);
+
+  // A pre-release listed after the release is still the newest of "dev": both
+  // units get it, as "firmware --channel dev" lists it.
+  catalogue->set_index("[" + testing::index_entry("1.3.0", catalogue->origin() + "/new.gbl", true) + ", " +
+                       testing::index_entry("1.4.0-rc1", catalogue->origin() + "/rc.gbl", false) + "]");
+  catalogue->set_image("/rc.gbl", testing::make_gbl(gbl(0x010400)));
+  const Outcome dev =
+      host.within([&] { return run({"flash", "--all-outdated", "--channel", "dev", "--discover-time", "1.5"}, "", env); });
+  ASSERT_EQ(dev.status, 0) << dev;
+  EXPECT_NE(dev.out.find("Summary: 2 of 2 units updated."), std::string::npos) << dev;
+  EXPECT_NE(dev.out.find(": done, firmware 1.3.0 -> 1.4.0"), std::string::npos) << dev;
+  EXPECT_EQ(sim::ota_record(**units[1]).installs, 1u);
 }
 
 }  // namespace

@@ -120,7 +120,11 @@ TEST(GblImage, ProblemsAreNamed) {
   for (const Case& c : cases) {
     const auto check = check_gbl_image(c.data);
     EXPECT_TRUE(check.problem.starts_with(c.problem_start)) << c.name << ": " << check.problem;
+    // Only data that never was an image is "not GBL"; the rest is damaged or cut short.
+    const bool never_an_image = c.data.empty() || c.data.starts_with("xxxx");
+    EXPECT_EQ(check.not_gbl, never_an_image) << c.name;
   }
+  EXPECT_TRUE(check_gbl_image("Release notes\n1.3.0: faster pairing\n").not_gbl);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Backup and restore of a unit's settings against a simulated unit.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+
 #include "app/host/json_text.h"
+#include "quox/exceptions.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -124,6 +128,70 @@ TEST_F(HostBackup, AnotherModelIsRefusedUnlessTheUserInsists) {
   const Json forced = host().apply_restore(backup, true);
   ASSERT_EQ(forced["success"], true) << forced;
   EXPECT_EQ(host().get_config()["config"]["tx_power_dbm"], 5);
+}
+
+// A backup says whose it is, and the plan warns before another unit's settings
+// are copied over or the unit is moved onto a listed unit's address, or out of
+// this computer's reach. The warnings are data for the page and the command line.
+TEST_F(HostBackup, PlanWarnsOfAnotherUnitsBackupAndOfItsAddress) {
+  quox::test::ScopedSim sim;
+  connect(sim);
+  const Json own = host().backup_unit()["backup"];
+  const std::string unit_mac = host().get_status()["status"]["ethernet_mac"];
+  host()._enumerate_adapters = [] {
+    return quox::AdapterList{{"eth0", {{true, "10.1.2.3", 24}}}};
+  };
+
+  const Json same = host().plan_restore(own);
+  ASSERT_EQ(same["success"], true) << same;
+  EXPECT_EQ(same["warnings"]["other_unit"], false) << same;
+  EXPECT_TRUE(same["warnings"]["address_users"].empty()) << same;
+  EXPECT_EQ(same["warnings"]["outside_network"], false) << same;
+
+  // The saved list holds the unit that already answers at 10.1.2.40, and this
+  // unit itself under that address from an earlier life (no conflict).
+  std::ofstream(settings_path()) << Json{{"saved_devices",
+                                          {{{"ip", "10.1.2.40"}, {"port", 6601}, {"hostname", "kitchen"},
+                                            {"mac", "02:00:00:00:99:02"}},
+                                           {{"ip", "10.1.2.40"}, {"port", 6601}, {"hostname", "old-me"},
+                                            {"mac", unit_mac}}}}}
+                                          .dump();
+  Json other = own;
+  other["unit"]["mac"] = "02:00:00:00:99:01";
+  other["unit"]["hostname"] = "lab-7";
+  other["settings"]["hostname"] = "lab-7";
+  other["settings"]["ip_mode"] = "STATIC";
+  other["settings"]["static_ip"] = "10.1.2.40";
+  other["settings"]["static_netmask"] = "255.255.255.0";
+  sim->clear_received();
+  const Json plan = host().plan_restore(other);
+  ASSERT_EQ(plan["success"], true) << plan;
+  const Json& w = plan["warnings"];
+  EXPECT_EQ(w["other_unit"], true) << w;
+  EXPECT_EQ(w["backup_unit"], (Json{{"hostname", "lab-7"}, {"mac", "02:00:00:00:99:01"}})) << w;
+  ASSERT_EQ(w["address_users"].size(), 1u) << w;
+  EXPECT_EQ(w["address_users"][0]["hostname"], "kitchen");
+  EXPECT_EQ(w["address_users"][0]["mac"], "02:00:00:00:99:02");
+  EXPECT_EQ(w["outside_network"], false) << "10.1.2.40 is in 10.1.2.0/24";
+  EXPECT_EQ(changes_sent(*sim), 0u) << "a plan changes nothing";
+
+  // An address this computer cannot reach; a MAC written in lower case is the
+  // same unit; DHCP has no address to judge.
+  Json far = own;
+  far["unit"]["mac"] = Json(unit_mac).get<std::string>();
+  for (char& c : far["unit"]["mac"].get_ref<std::string&>()) c = static_cast<char>(std::tolower(c));
+  far["settings"]["ip_mode"] = "STATIC";
+  far["settings"]["static_ip"] = "192.168.50.20";
+  far["settings"]["static_netmask"] = "255.255.255.0";
+  const Json farPlan = host().plan_restore(far);
+  ASSERT_EQ(farPlan["success"], true) << farPlan;
+  EXPECT_EQ(farPlan["warnings"]["other_unit"], false) << farPlan;
+  EXPECT_EQ(farPlan["warnings"]["outside_network"], true) << farPlan;
+  EXPECT_EQ(farPlan["warnings"]["local_networks"], Json::array({"10.1.2.0/24"}));
+
+  // A computer whose networks cannot be read does not claim the address is out of reach.
+  host()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("Too many open files"); };
+  EXPECT_EQ(host().plan_restore(far)["warnings"]["outside_network"], false);
 }
 
 }  // namespace

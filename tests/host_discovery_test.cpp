@@ -121,6 +121,35 @@ TEST_F(HostInPrivateNamespace, ArgumentsItCannotUseAnswerAnEmptyArrayAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a scan was run";
 }
 
+TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
+  // The scan is the test's own: it records how long the host lets it listen.
+  quox::test::TempDir dir{"quox-host-disc-bound"};
+  ProtocolBridge host(dir.path() / "settings.json");
+  std::vector<std::pair<double, int>> scans;
+  host._discover_sync = [&scans](double seconds, int port) {
+    scans.emplace_back(seconds, port);
+    return std::vector<quox::models::DiscoveredBridge>{};
+  };
+  struct Case {
+    Json timeout;
+    double listens;
+  };
+  const Case cases[] = {{3e6, MAX_DISCOVERY_SECONDS}, {1e300, MAX_DISCOVERY_SECONDS}, {60.5, 60.0},
+                        {60, 60.0},                 {2, 2.0},                        {0.2, 0.2}};
+  for (const auto& c : cases) {
+    scans.clear();
+    EXPECT_EQ(host.discover_devices(c.timeout, 6602), Json::array()) << c.timeout;
+    ASSERT_EQ(scans.size(), 1u) << c.timeout;
+    EXPECT_EQ(scans[0].first, c.listens) << c.timeout;
+    EXPECT_EQ(scans[0].second, 6602);
+  }
+  EXPECT_EQ(MAX_DISCOVERY_SECONDS, 60.0);
+  // A timeout it cannot read runs no scan at all.
+  scans.clear();
+  EXPECT_EQ(host.discover_devices("forever", 6602), Json::array());
+  EXPECT_TRUE(scans.empty());
+}
+
 TEST_F(HostInPrivateNamespace, NoUnitsGiveAnEmptyArrayAndLeaveTheCacheAlone) {
   Json answer = with_host([](ProtocolBridge& h) {
     Json scan = h.discover_devices(0.2, 6602.9);

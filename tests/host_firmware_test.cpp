@@ -177,8 +177,16 @@ TEST_F(HostFirmwareStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
   EXPECT_EQ(status["status"]["firmware_version"], "1.3.0");
 
   // Same connection, another channel, no link: the image of the first run again,
-  // without asking the catalogue.
-  const std::vector<Json> again = run({"online", "", "dev", ""});
+  // without asking the catalogue. The unit runs it already, so only an explicit
+  // "reflash" installs it again.
+  const std::vector<Json> refused = run({"online", "", "dev", ""});
+  ASSERT_FALSE(refused.empty());
+  const std::string refusal = refused.back()["error"];
+  EXPECT_TRUE(refusal.starts_with("[Error 418] ") && refusal.ends_with("already runs firmware 1.3.0; nothing was flashed") &&
+              refusal.find(":" + std::to_string(sim.port(0))) != std::string::npos)
+      << refusal;
+  EXPECT_EQ(refused.back()["state"], "ERROR");
+  const std::vector<Json> again = run({"online", "", "dev", "", {{"reflash", true}}});
   EXPECT_EQ(steps(again), expected);
   EXPECT_EQ(catalogue_.requests(HttpsCatalogue::INDEX_PATH).size(), 1u);
   EXPECT_EQ(catalogue_.requests("/img/stable.gbl").size(), 1u);
@@ -236,7 +244,7 @@ TEST_F(HostFirmwareStdio, FlashFailuresEndInError) {
       {"connection dropped mid-transfer", {"--ota-drop-at", "1024"}, kImage,
        "[Error 408] Communication timeout during CHUNK: Target timed out responding to OTA_CHUNK at offset 1024",
        "Upgrade halted on timeout", 50, 1024},
-      {"wrong model", {}, make_gbl({.product_id = "PRAX-MG26", .total_size = 2048}),
+      {"wrong model", {}, make_gbl({.product_id = "PRAX-MG26", .app_version = 0x010300, .total_size = 2048}),
        "[Error 412] Firmware model mismatch: Firmware image is for 'PRAX-MG26', but target device is 'PRAX-MG24' "
        "(OTA ID 90)",
        "Upgrade halted on model mismatch", 0, 0},
@@ -337,6 +345,38 @@ TEST_F(HostFirmwareStdio, DisconnectDuringDownloadFlashesNothing) {
   EXPECT_EQ(catalogue_.requests("/img/slow.gbl").size(), 2u);
 }
 
+TEST_F(HostFirmwareStdio, FleetCheckNamesTheNewestOfEveryModelWithoutAUnit) {
+  catalogue_.set_index("[" + index_entry("1.3.0", catalogue_.origin() + "/img/stable.gbl", true) + ", " +
+                       index_entry("1.4.0-rc1", catalogue_.origin() + "/img/rc.gbl", false) + "]");
+  const Json stable = host_->call("check_fleet_firmware", {Json::array({90, 93}), "stable"});
+  ASSERT_EQ(stable["success"], true) << stable.dump();
+  EXPECT_EQ(stable["models"], Json::parse(R"([
+    {"ota_device_id": 90, "version": "1.3.0", "link": ")" + catalogue_.origin() + R"(/img/stable.gbl"},
+    {"ota_device_id": 93, "version": "1.3.0", "link": ")" + catalogue_.origin() + R"(/img/stable.gbl"}])"));
+  // The pre-release listed after the release is still the newest of "dev".
+  EXPECT_EQ(host_->call("check_fleet_firmware", {Json::array({90}), "dev"})["models"][0]["version"], "1.4.0-rc1");
+  EXPECT_EQ(catalogue_.requests(HttpsCatalogue::INDEX_PATH).back().target,
+            std::string(HttpsCatalogue::INDEX_PATH) + "?type=ZB&format=prax&idx=0&device=90");
+}
+
+TEST_F(HostFirmwareStdio, ADamagedDownloadIsNotKeptForTheNextRun) {
+  catalogue_.set_index("[" + index_entry("1.3.0", catalogue_.origin() + "/img/stable.gbl", true) + "]");
+  quox::Bytes damaged = kImage;
+  damaged[damaged.size() / 2] ^= 0x01;
+  catalogue_.set_image("/img/stable.gbl", damaged);
+  SimProcess sim({"--restart-downtime", "0", "--ota-no-reboot"});
+  connect(sim);
+  const std::vector<Json> first = run({"online", "", "stable", ""});
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first.back()["error"].get<std::string>().starts_with("[Error 413] Firmware image is damaged: "))
+      << first.back().dump();
+
+  // The catalogue serves the whole image now: the next run fetches it again.
+  catalogue_.set_image("/img/stable.gbl", kImage);
+  EXPECT_EQ(run({"online", "", "stable", ""}).back()["complete"], true);
+  EXPECT_EQ(catalogue_.requests("/img/stable.gbl").size(), 2u);
+}
+
 TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
   SimProcess sim({});
   connect(sim);
@@ -360,15 +400,17 @@ TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
                           {"firmwares",
                            {entry("1.3.0", "https://x/stable.gbl", "", true, "", 4096, false),
                             entry("1.0.0", "https://x/old.gbl", "", true, "", 99, true)}},
-                          {"channel", "stable"}}));
+                          {"channel", "stable"},
+                          {"latest", entry("1.3.0", "https://x/stable.gbl", "", true, "", 4096, false)}}));
   const Json dev_list = {entry("1.4.0", "https://x/dev.gbl", "beta", false, "2026-11-01", 2048, false),
                          entry("1.3.0", "https://x/stable.gbl", "", true, "", 4096, false),
                          entry("1.0.0", "https://x/old.gbl", "", true, "", 99, true),
                          entry("2", "https://x/num.gbl", "", false, "", nullptr, false),
                          entry("1.5.0", "https://x/null-size.gbl", "", false, "", nullptr, false)};
   for (const char* channel : {"dev", "nightly"}) {
+    // The newest by version, wherever the index puts it.
     EXPECT_EQ(host_->call("check_firmware_update", {channel}),
-              Json({{"success", true}, {"firmwares", dev_list}, {"channel", channel}}))
+              Json({{"success", true}, {"firmwares", dev_list}, {"channel", channel}, {"latest", dev_list[4]}}))
         << channel;
   }
   EXPECT_EQ(catalogue_.requests(HttpsCatalogue::INDEX_PATH).back().target,
@@ -512,7 +554,7 @@ TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
   host_->set_window(window);
   ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
   const std::string path = (dir_ / "fw.gbl").string();
-  std::ofstream(path, std::ios::binary) << make_gbl({.product_id = "PRAX-MG24", .total_size = 3000});
+  std::ofstream(path, std::ios::binary) << make_gbl({.product_id = "PRAX-MG24", .app_version = 0x010300, .total_size = 3000});
   ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
   EXPECT_EQ(wait_done()["complete"], true);
   std::vector<int> percents;
@@ -546,6 +588,62 @@ TEST_F(HostFirmwareInProcess, DamagedImageIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(sim->received(type).empty()) << type;
 }
 
+TEST_F(HostFirmwareInProcess, BelowMinimumSameAndOlderImagesNeedAnExplicitYes) {
+  quox::test::ScopedSim sim;  // runs 1.2.0
+  quox::sim::install_ota(*sim, {.reboot_after_finish = false});
+  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  struct Case {
+    const char* name;
+    uint32_t version;
+    Json allow;  // what lets it through
+    Json other;  // a permission that does not count for this one
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // Below the minimum is older too: both must be allowed.
+      {"below the minimum", 0x010000, {{"below_minimum", true}, {"downgrade", true}}, {{"downgrade", true}},
+       "[Error 417] Firmware 1.0.0 is older than 1.0.1, the oldest this tool works with; "},
+      {"the installed version", 0x010200, {{"reflash", true}}, {{"downgrade", true}}, "[Error 418] "},
+      {"an older version", 0x010100, {{"downgrade", true}}, {{"reflash", true}},
+       "[Error 419] Firmware 1.1.0 is older than the 1.2.0 on "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / "fw.gbl").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << make_gbl({.product_id = "PRAX-MG24", .app_version = c.version, .total_size = 2048});
+    sim->clear_received();
+    ASSERT_EQ(host_->start_firmware_flash("local", path, "stable", "", c.other), Json({{"success", true}}));
+    const Json refused = wait_done();
+    EXPECT_EQ(refused["state"], "ERROR") << c.name;
+    const std::string error = refused["error"];
+    EXPECT_TRUE(error.starts_with(c.refusal)) << c.name << ": " << error;
+    EXPECT_TRUE(error.ends_with("Nothing was flashed") || error.ends_with("nothing was flashed")) << error;
+    EXPECT_TRUE(sim->received(quox::PKT_TYPE_OTA_BEGIN).empty()) << c.name;
+
+    ASSERT_EQ(host_->start_firmware_flash("local", path, "stable", "", c.allow), Json({{"success", true}}));
+    const Json done = wait_done();
+    EXPECT_EQ(done["complete"], true) << c.name << ": " << done;
+  }
+  EXPECT_EQ(quox::sim::ota_record(*sim).installs, cases.size());
+  EXPECT_EQ(host_->start_firmware_flash("local", "/x", "stable", "", Json{{"everything", true}})["error"],
+            "[Error 407] Invalid argument 'allow': expected an object of true/false members downgrade, reflash and "
+            "below_minimum");
+}
+
+TEST_F(HostFirmwareInProcess, ATextFileIsNoGblImageRatherThanADamagedOne) {
+  quox::test::ScopedSim sim;
+  quox::sim::install_ota(*sim, {.reboot_after_finish = false});
+  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  const std::string path = (dir_ / "notes.txt").string();
+  std::ofstream(path, std::ios::binary) << "Release notes\n1.3.0: faster pairing\n";
+  const Json info = host_->inspect_firmware_file(path);
+  EXPECT_EQ(info["valid"], false);
+  EXPECT_EQ(info["not_gbl"], true);
+  EXPECT_EQ(info["problem"], "it does not start with a GBL header tag");
+  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  EXPECT_EQ(wait_done()["error"], "[Error 413] Not a GBL firmware image: it does not start with a GBL header tag");
+}
+
 TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
   quox::test::ScopedSim sim;  // reports PRAX-MG24
   ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
@@ -563,6 +661,8 @@ TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
       {"image for any model", make_gbl({.product_id = "DIY", .total_size = 2048}), true, "DIY", "1.2.0", nullptr},
       {"truncated image", truncated, false, nullptr, "1.3.0", nullptr},
       {"HTML page", quox::testing::html_page(quox::testing::HtmlKind::HtmlTag), false, nullptr, nullptr, nullptr},
+      {"image below the minimum", make_gbl({.product_id = "PRAX-MG24", .app_version = 0x010000, .total_size = 2048}),
+       true, "PRAX-MG24", "1.0.0", true},
   };
   for (const Case& c : cases) {
     const std::string path = (dir_ / "pick.gbl").string();
@@ -574,6 +674,9 @@ TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
     EXPECT_EQ(r["version"], c.version) << c.name;
     EXPECT_EQ(r["file_size"], c.content.size()) << c.name;
     EXPECT_EQ(r["target_model"], "PRAX-MG24") << c.name;
+    EXPECT_EQ(r["not_gbl"], false) << c.name;
+    EXPECT_EQ(r["min_version"], "1.0.1") << c.name;
+    EXPECT_EQ(r["below_minimum"], c.version == "1.0.0") << c.name;
     if (c.valid) {
       EXPECT_EQ(r["product_id"], c.product) << c.name;
       EXPECT_EQ(r["model_matches"], c.matches) << c.name;

@@ -8,6 +8,9 @@
 #include "support/gbl_image.h"
 #include "support/host_fixture.h"
 
+// Cases name only the image fields they change (designated initializers).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using quox_app::Json;
@@ -78,12 +81,58 @@ TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   EXPECT_EQ(host().get_status()["success"], true);
 }
 
+TEST_F(HostFleet, UnitsAlreadyOnTheVersionOrNewerAreLeftAsTheyWere) {
+  std::vector<std::unique_ptr<quox::test::ScopedSim>> units;
+  for (const char* version : {"1.2.0", "2.1.0", "2.2.0"}) {
+    quox::sim::UnitOptions o = quick_restart();
+    o.identity.firmware_version = version;
+    units.push_back(std::make_unique<quox::test::ScopedSim>(o));
+    quox::sim::install_ota(**units.back(), {});
+  }
+  const std::string path = write_image(quox::testing::make_gbl({.app_version = 0x020100, .total_size = 4096}));
+  Json list = Json::array();
+  for (auto& u : units) list.push_back(u->address() + ":" + std::to_string(u->port()));
+
+  ASSERT_EQ(host().start_fleet_update(list, "local", path, "stable", 3)["success"], true);
+  Json done = wait_done();
+  ASSERT_EQ(done["in_progress"], false) << done;
+  EXPECT_EQ(done["done"], 1);
+  EXPECT_EQ(done["skipped"], 2);
+  EXPECT_EQ(done["failed"], 0);
+  EXPECT_EQ(done["units"][0]["state"], "DONE");
+  EXPECT_EQ(done["units"][0]["final_version"], "2.1.0");
+  const Json& same = done["units"][1];
+  EXPECT_EQ(same["state"], "SKIPPED");
+  EXPECT_EQ(same["skipped"], "same");
+  EXPECT_EQ(same["from_version"], "2.1.0");
+  EXPECT_EQ(same["final_version"], nullptr) << "nothing claims an update";
+  EXPECT_EQ(done["units"][2]["skipped"], "newer");
+  EXPECT_EQ(done["units"][2]["image_version"], "2.1.0");
+  EXPECT_EQ(quox::sim::ota_record(**units[1]).begins, 0u);
+  EXPECT_EQ(quox::sim::ota_record(**units[2]).begins, 0u);
+
+  // Asked for in so many words, the same version is installed again; a newer
+  // unit is downgraded only when that is asked for too.
+  ASSERT_EQ(host().start_fleet_update(Json::array({list[1]}), "local", path, "stable", 1, Json{{"reflash", true}})["success"],
+            true);
+  done = wait_done();
+  EXPECT_EQ(done["units"][0]["state"], "DONE") << done;
+  EXPECT_EQ(quox::sim::ota_record(**units[1]).installs, 1u);
+  ASSERT_EQ(host().start_fleet_update(Json::array({list[2]}), "local", path, "stable", 1, Json{{"downgrade", true}})["success"],
+            true);
+  EXPECT_EQ(wait_done()["units"][0]["final_version"], "2.1.0");
+}
+
 TEST_F(HostFleet, BadRequestsAreRefusedBeforeAnythingIsSent) {
   quox::test::ScopedSim unit;
   const std::string target = unit->address() + ":" + std::to_string(unit.port());
   quox::Bytes damaged = quox::testing::make_gbl();
   damaged[40] ^= 0x10;
   const std::string damaged_path = write_image(damaged);
+  const std::string old_path = (dir_ / "old.gbl").string();
+  std::ofstream(old_path, std::ios::binary) << quox::testing::make_gbl({.app_version = 0x010000});
+  const std::string text_path = (dir_ / "notes.txt").string();
+  std::ofstream(text_path, std::ios::binary) << "not firmware at all";
   struct Case {
     Json units;
     std::string path;
@@ -96,6 +145,8 @@ TEST_F(HostFleet, BadRequestsAreRefusedBeforeAnythingIsSent) {
       {Json({target}), damaged_path, 0, "[Error 415] Units at once must be"},
       {Json({target}), (dir_ / "missing.gbl").string(), 4, "[Error 404] Firmware file not found: "},
       {Json({target}), damaged_path, 4, "[Error 413] Firmware image is damaged: its checksum does not match"},
+      {Json({target}), text_path, 4, "[Error 413] Not a GBL firmware image: "},
+      {Json({target}), old_path, 4, "[Error 417] Firmware 1.0.0 is older than 1.0.1, the oldest this tool works with"},
   };
   unit->clear_received();
   for (const Case& c : cases) {

@@ -640,11 +640,12 @@ TEST_F(CatalogueSettingTest, AddressIsCheckedBeforeItIsKept) {
   const std::vector<Case> cases = {
       {"https://mirror.example/ota.php?type=ZB", nullptr},
       {"HTTPS://Mirror.Example:8443/ota", nullptr},
-      {"http://127.0.0.1:8080/ota.php", nullptr},
-      {"http://localhost/ota", nullptr},
-      {"http://[::1]:99/ota", nullptr},
-      {"http://mirror.example/ota.php", "plain http is allowed only to this computer; use https://"},
-      {"http://127.0.0.1.mirror.example/ota", "plain http is allowed only to this computer; use https://"},
+      {"https://127.0.0.1:8080/ota.php", nullptr},
+      // The catalogue is fetched over https only: plain http would be kept, then
+      // fail at the next update, also on this computer.
+      {"http://127.0.0.1:8080/ota.php", "it must start with https://"},
+      {"http://localhost/ota", "it must start with https://"},
+      {"http://mirror.example/ota.php", "it must start with https://"},
       {"ftp://mirror.example/ota", "it must start with https://"},
       {"mirror.example/ota", "it must start with https://"},
       {"https://user:secret@mirror.example/ota", "it must not contain a user name or password"},
@@ -684,10 +685,10 @@ TEST_F(CatalogueSettingTest, OnlineFirmwareWithoutAUsableAddressAnswersItsOwnCod
     EXPECT_EQ(host().start_fleet_update(Json::array({"127.0.0.1:1"}), "online")["error"], none);
   }
   // The kept address is the one asked: nothing listens there, and the failure names it.
-  ASSERT_EQ(host().set_firmware_catalogue("http://127.0.0.1:1/ota.php?type=ZB")["success"], true);
+  ASSERT_EQ(host().set_firmware_catalogue("https://127.0.0.1:1/ota.php?type=ZB")["success"], true);
   const std::string error = host().check_firmware_update("stable")["error"];
   EXPECT_EQ(error.rfind("[Error 403] ", 0), 0u) << error;
-  EXPECT_NE(error.find("http://127.0.0.1:1/ota.php?type=ZB&device=90"), std::string::npos) << error;
+  EXPECT_NE(error.find("https://127.0.0.1:1/ota.php?type=ZB&device=90"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "support/host_fixture.h"
@@ -140,9 +141,9 @@ TEST_F(StdioShellTest, WrongArgumentTypesAnswerResultObjectsNamingTheArgument) {
   EXPECT_EQ(host.finish(), 0);
 }
 
-TEST_F(StdioShellTest, CallsOverlapAndEndOfInputWaitsForThoseInFlight) {
+TEST_F(StdioShellTest, CallsOverlapAndAnswerAsTheyFinish) {
   // The unit holds its status answer until the test opens the gate, so the connect
-  // is still running when the next call comes and when input ends.
+  // is still running when the next call comes.
   ScopedSim sim;
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
@@ -159,18 +160,84 @@ TEST_F(StdioShellTest, CallsOverlapAndEndOfInputWaitsForThoseInFlight) {
   // The quick answer overtook the connect that was sent before it.
   for (const auto& l : host.lines()) EXPECT_NE(l.value("id", Json()), Json("slow"));
 
-  // Input ends while the connect is in flight: its answer still comes, then exit 0,
-  // although the new connection's reader thread is still running.
-  host.close_input();
   gate.set_value();
+  const Json slow = host.wait_for("slow");
+  EXPECT_EQ(slow["result"]["success"], true) << slow.dump();
   EXPECT_EQ(host.finish(), 0);
-  bool answered = false;
-  for (const auto& l : host.lines())
-    if (l.value("id", Json()) == "slow") {
-      answered = true;
-      EXPECT_EQ(l["result"]["success"], true) << l.dump();
+}
+
+/// Counts the answers of ids "s0".."s<n-1>" among `lines`, by kind.
+struct SlowAnswers {
+  int results = 0, not_run = 0, unknown = 0, other = 0;
+  std::map<std::string, int> per_id;
+};
+
+SlowAnswers count_slow(const std::vector<Json>& lines, int n) {
+  SlowAnswers a;
+  for (const auto& l : lines) {
+    const Json id = l.value("id", Json());
+    if (!id.is_string() || id.get<std::string>().rfind("s", 0) != 0) continue;
+    ++a.per_id[id.get<std::string>()];
+    if (l.contains("result")) {
+      ++a.results;
+    } else if (l.value("error", "") == "The input ended before this call started; it was not run") {
+      ++a.not_run;
+    } else if (l.value("error", "") ==
+               "The input ended while this call was running; the shell stopped waiting, so its outcome is unknown") {
+      ++a.unknown;
+    } else {
+      ++a.other;
     }
-  EXPECT_TRUE(answered);
+  }
+  EXPECT_EQ(a.per_id.size(), static_cast<size_t>(n)) << "every slow call answered";
+  for (const auto& [id, count] : a.per_id) EXPECT_EQ(count, 1) << id << " answered once";
+  return a;
+}
+
+TEST_F(StdioShellTest, QuickCallsAnswerWhileMoreSlowCallsThanALaneRunsWaitOnASilentUnit) {
+  // Connected with a long time limit, then the unit stops answering status
+  // queries: each get_status waits for minutes, more of them than run at a time.
+  ScopedSim sim;
+  StdioHost host(settings_args());
+  ASSERT_EQ(host.call("connect_bridge", Json::array({"127.0.0.1", sim.port(), 600}))["success"], true);
+  sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; });
+  constexpr int kSlow = 40;
+  for (int i = 0; i < kSlow; ++i) host.send_call("s" + std::to_string(i), "get_status");
+
+  // Sent after all of them, answered while every one is still pending: calls of
+  // other operations, one that talks to the same unit among them.
+  host.send_call("ping", "ping");
+  host.send_call("info", "get_app_info");
+  host.send_call("logs", "get_logs");
+  EXPECT_EQ(host.wait_for("ping")["result"], Json({{"success", true}}));
+  EXPECT_TRUE(host.wait_for("info")["result"]["app_version"].is_string());
+  EXPECT_EQ(host.wait_for("logs")["result"]["success"], true);
+  EXPECT_EQ(count_slow(host.lines(), 0).per_id.size(), 0u) << "no status query has answered yet";
+
+  // The input ends with every query still waiting on the unit: the program ends
+  // all the same, and says of each query that it was given up.
+  EXPECT_EQ(host.finish(), 0);
+  const SlowAnswers slow = count_slow(host.lines(), kSlow);
+  EXPECT_EQ(slow.results, 0);
+  EXPECT_EQ(slow.other, 0);
+  EXPECT_GE(slow.not_run, kSlow - 16) << "a lane runs at most 16 calls at a time";
+  EXPECT_GE(slow.unknown, 1);
+}
+
+TEST_F(StdioShellTest, EndOfInputEndsTheProgramWithConnectsToASilentPeerRunning) {
+  // The unit takes the connection and never answers its status query; each
+  // connect would wait ten minutes, one after another.
+  ScopedSim sim;
+  sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; });
+  StdioHost host(settings_args());
+  constexpr int kSlow = 3;
+  for (int i = 0; i < kSlow; ++i)
+    host.send_call("s" + std::to_string(i), "connect_bridge", Json::array({"127.0.0.1", sim.port(), 600}));
+  EXPECT_EQ(host.call("get_ui_settings")["success"], true);
+  EXPECT_EQ(host.finish(), 0);
+  const SlowAnswers slow = count_slow(host.lines(), kSlow);
+  EXPECT_EQ(slow.results + slow.other, 0) << "no connect claims an outcome";
+  EXPECT_EQ(slow.unknown, kSlow) << "each connect had started, waiting on the unit or its turn";
 }
 
 TEST_F(StdioShellTest, CallsBeyondThePoolWaitTheirTurnOnABoundedNumberOfThreads) {

@@ -44,6 +44,8 @@ TEST(Window, PageConnectsToASimulatedUnitAndShowsEveryMainView) {
   // simulator's chunk pace), even on a busy machine.
   quox::testing::GblLayout layout;
   layout.product_id = std::string("DIY");
+  // Newer than any simulated unit runs: the same version would not be flashed again.
+  layout.app_version = 0x020000;
   layout.program_bytes = 64 * 1024;
   {
     std::ofstream out(work / "firmware.gbl", std::ios::binary);

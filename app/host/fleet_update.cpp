@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "app/host/ota_failure.h"
+#include "app/host/result.h"
 #include "quox/client.h"
 #include "quox/gbl.h"
 
@@ -60,8 +62,10 @@ FleetUpdate::FleetUpdate(std::vector<FleetTarget> targets, FleetImageSource sour
                       {"bytes_written", 0},
                       {"total_size", 0},
                       {"from_version", nullptr},
+                      {"image_version", nullptr},
                       {"final_version", nullptr},
-                      {"error", nullptr}});
+                      {"error", nullptr},
+                      {"skipped", nullptr}});
   }
 }
 
@@ -87,15 +91,17 @@ void FleetUpdate::wait() const {
 Json FleetUpdate::progress() const {
   std::lock_guard lock(mutex_);
   Json p = Json::object();
-  size_t done = 0, failed = 0;
+  size_t done = 0, failed = 0, skipped = 0;
   for (const Json& u : units_) {
     if (u["state"] == "DONE") ++done;
     if (u["state"] == "FAILED") ++failed;
+    if (u["state"] == "SKIPPED") ++skipped;
   }
-  p["in_progress"] = done + failed < units_.size();
+  p["in_progress"] = done + failed + skipped < units_.size();
   p["units"] = units_;
   p["done"] = done;
   p["failed"] = failed;
+  p["skipped"] = skipped;
   return p;
 }
 
@@ -124,14 +130,38 @@ void FleetUpdate::run_unit(size_t index) {
   try {
     update(index, [](Json& u) { u["state"] = "CONNECTING"; });
     quox::BridgeClient client(target.host, target.port, options_.timeout);
-    auto scope = client.scoped();
-    const auto status = client.get_status();
-    if (!status) return fail("The unit did not answer its status query");
+    // A unit out of reach reads as it does everywhere else (connecting, status),
+    // not as a failed update: nothing was sent to it.
+    std::optional<quox::BridgeClient::Scope> scope;
+    std::optional<quox::models::BridgeStatus> status;
+    try {
+      scope.emplace(client);
+      status = client.get_status();
+    } catch (const std::exception& e) {
+      return fail(connection_error_text(e.what()));
+    }
+    if (!status) return fail(no_status_error_text());
     update(index, [&](Json& u) { u["from_version"] = status->firmware_version; });
     const quox::Bytes image = source_(*status);
-    if (!quox::looks_like_html(image) && !image.empty()) {
-      const quox::GblImageCheck check = quox::check_gbl_image(image);
-      if (!check.ok()) return fail("Firmware image is damaged: " + check.problem);
+    if (auto problem = image_problem(image)) return fail(*problem);
+    if (const auto version = quox::check_gbl_image(image).app_version) {
+      update(index, [&](Json& u) { u["image_version"] = *version; });
+      const VersionStep step = version_step(*version, status->firmware_version);
+      // Several units at once never restart one for nothing, nor downgrade one
+      // unless that was asked for: such a unit is left as it is, and says why.
+      const char* skip = step == VersionStep::Same && !options_.consent.same     ? "same"
+                         : step == VersionStep::Older && !options_.consent.older ? "newer"
+                                                                                 : nullptr;
+      if (skip) {
+        update(index, [&](Json& u) {
+          u["state"] = "SKIPPED";
+          u["skipped"] = skip;
+        });
+        return;
+      }
+      const std::string unit = target.host + (target.port == 6601 ? "" : ":" + std::to_string(target.port));
+      if (auto refusal = version_refusal(*version, status->firmware_version, unit, options_.consent))
+        return fail(*refusal);
     }
     int last_percent = -1;
     client.flash_firmware(image, [&](uint64_t done, uint64_t total, const std::string&) {

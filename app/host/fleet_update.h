@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/host/firmware_gate.h"
 #include "app/host/json.h"
 #include "quox/frames.h"
 #include "quox/models.h"
@@ -32,6 +33,8 @@ struct FleetOptions {
   double timeout = 1.5;
   /// How long a unit may take to come back after installing (seconds); 0: do not wait.
   double return_timeout = 90.0;
+  /// What the user allowed beyond a plain update (see firmware_gate.h).
+  FlashConsent consent;
 };
 
 /// The image for one unit, given its status; throws (the text becomes the
@@ -53,8 +56,11 @@ class FleetUpdate : public std::enable_shared_from_this<FleetUpdate> {
   /// Waits until every unit has an outcome.
   void wait() const;
   /// {"in_progress", "units": [{"host", "port", "state", "percent", "bytes_written",
-  /// "total_size", "from_version", "final_version", "error"}], "done", "failed"}.
-  /// States: WAITING, CONNECTING, FLASHING, REBOOTING, DONE, FAILED.
+  /// "total_size", "from_version", "image_version", "final_version", "error",
+  /// "skipped"}], "done", "failed", "skipped"}.
+  /// States: WAITING, CONNECTING, FLASHING, REBOOTING, DONE, FAILED, SKIPPED
+  /// (nothing sent: "skipped" is "same" for a unit already on the image's
+  /// version, "newer" for one on a newer version).
   Json progress() const;
 
  private:

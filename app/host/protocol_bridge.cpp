@@ -193,9 +193,7 @@ Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
     status = client->get_status();
     if (!status) {
       client->close();
-      return error_result(103,
-                          "Failed to receive valid status response from the QUOX unit (timed out "
-                          "or invalid frame)");
+      return error_result(no_status_error_text());
     }
     if (!status->is_recovery()) {
       if (auto c = client->get_config()) config = _nvm_config_to_dict(*c);
@@ -207,7 +205,7 @@ Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
     }
   } catch (const std::exception& e) {
     if (client) client->close();
-    return error_result(102, std::string("Connection error: ") + e.what());
+    return error_result(connection_error_text(e.what()));
   }
 
   if (auto previous = active_client.load()) previous->close();

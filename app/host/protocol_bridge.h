@@ -17,6 +17,7 @@
 //   protocol_bridge.cpp            state, window notification, connection, queries, log
 //   protocol_bridge_settings.cpp   settings file and saved units
 //   protocol_bridge_config.cpp     unit configuration and network actions
+//   protocol_bridge_rules.cpp      judging settings before they are sent
 //   protocol_bridge_restart.cpp    restart workflow
 //   protocol_bridge_firmware.cpp   firmware update workflow
 //   protocol_bridge_fleet.cpp      the update of several units (FleetUpdate, fleet_update.cpp)
@@ -33,9 +34,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host/device_cache.h"
 #include "app/host/guarded.h"
+#include "app/host/firmware_gate.h"
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
 #include "quox/catalogue.h"
@@ -52,6 +55,10 @@ inline constexpr const char* DEFAULT_UI_LANGUAGE = "en";
 inline constexpr size_t MAX_SAVED_DEVICES = 50;
 /// The log history keeps at most this many lines.
 inline constexpr size_t MAX_LOG_HISTORY = 2000;
+
+/// The longest a scan listens, whatever timeout it is asked for: units answer
+/// within a second or two, and a longer wait only holds the caller.
+inline constexpr double MAX_DISCOVERY_SECONDS = 60.0;
 
 /// The answer of the online firmware operations while no usable catalogue
 /// address is set (none, or the build's placeholder).
@@ -110,6 +117,13 @@ class ProtocolBridge {
   Json reset_nvram();
   Json reset_peer_nvram();
   Json steer_peer();
+  /// Judges settings before they are sent, by the rules the command line applies
+  /// too (settings_rules.h), against this computer's networks and the units the
+  /// scans found (the connected unit left out). Sends nothing. `settings` holds
+  /// the members to judge: "ip_mode", "ip", "netmask", "gateway", "dns",
+  /// "hostname", "master", "tx_power_dbm". Answers "ok", "problems", "questions", "values"
+  /// and "limits".
+  Json check_settings(const Json& settings);
 
   // ---- Restart workflow -------------------------------------------------------
 
@@ -125,8 +139,12 @@ class ProtocolBridge {
   /// image, its product id and version, and whether that model suits the unit the
   /// host last saw. Lets the page judge a file the moment it is picked.
   Json inspect_firmware_file(const Json& file_path);
+  /// `allow` names what the user explicitly asked for (see flash_consent):
+  /// without it, an image below the minimum version, the installed version or
+  /// an older one is refused before the unit's slot is touched.
   Json start_firmware_flash(const Json& source_type = "online", const Json& file_path = "",
-                            const Json& channel = "stable", const Json& download_url = "");
+                            const Json& channel = "stable", const Json& download_url = "",
+                            const Json& allow = nullptr);
   /// A copy of ota_state (not a result object).
   Json get_ota_progress();
   /// Updates several units at once, each on a connection of its own (the active
@@ -135,8 +153,14 @@ class ProtocolBridge {
   /// whole before anything is sent) or each unit's latest catalogue image.
   /// Progress goes to the page as onFleetProgress and stays readable through
   /// get_fleet_progress.
+  /// A unit already on the image's version is skipped (unless `allow` says
+  /// "reflash"), one on a newer version too (unless "downgrade").
   Json start_fleet_update(const Json& units, const Json& source_type = "local", const Json& file_path = "",
-                          const Json& channel = "stable", const Json& parallel = 4);
+                          const Json& channel = "stable", const Json& parallel = 4, const Json& allow = nullptr);
+  /// The newest image the catalogue offers on `channel` for each OTA device id
+  /// in `device_ids`, without a connected unit: {"success", "channel",
+  /// "models": [{"ota_device_id", "version", "link"} or {"ota_device_id", "error"}]}.
+  Json check_fleet_firmware(const Json& device_ids, const Json& channel = "stable");
   Json get_fleet_progress();
   /// What the page should say before an update: a Zigbee host attached through the
   /// unit (it will be cut off), a unit in recovery (which image it needs).
@@ -149,7 +173,9 @@ class ProtocolBridge {
   Json backup_unit();
   /// Checks a backup (document or its text) and lists the settings that differ
   /// from the connected unit; a backup of another model is refused unless
-  /// `force_model` is true. Sends nothing that changes the unit.
+  /// `force_model` is true. `warnings` says whether the backup is another
+  /// unit's and what is known against the address it sets (_restore_warnings).
+  /// Sends nothing that changes the unit.
   Json plan_restore(const Json& backup, const Json& force_model = false);
   /// Applies the differences of plan_restore through the setting operations, the
   /// address last; stops at the first failure and says what was applied.
@@ -186,7 +212,8 @@ class ProtocolBridge {
 
   /// A JSON array of discovered-unit objects (no result object). Arguments it
   /// cannot use (not numbers, a port outside 0 to 65535) answer an empty array at
-  /// once, and nothing is sent.
+  /// once, and nothing is sent. A timeout above MAX_DISCOVERY_SECONDS listens that
+  /// long.
   Json discover_devices(const Json& timeout = 4.0, const Json& port = quox::DEFAULT_DISC_PORT);
   Json get_local_network();
   /// A JSON array of every object in the discovery cache (no result object).
@@ -244,11 +271,22 @@ class ProtocolBridge {
   /// Runs a tunnel-peer command of the active client; maps a failure to `error`.
   Json _peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
                     const std::string& error);
+  /// What a restore plan must tell before it is applied: whether the backup is
+  /// another unit's (`other_unit`, `backup_unit` with its hostname and MAC), the
+  /// listed units that already use the address it sets (`address_users`), and
+  /// whether that address lies outside this computer's networks
+  /// (`outside_network`, `local_networks`).
+  Json _restore_warnings(const Json& doc, const Json& status, const Json& wanted);
 
   /// The adapter list behind get_local_network: the platform's, or a test's own
   /// (a failing enumeration cannot be brought about on a real machine at will).
   /// Set before the first call.
   quox::AdapterEnumerator _enumerate_adapters = quox::enumerate_adapters;
+
+  /// The scan behind discover_devices (listening seconds, port): empty for the
+  /// network's own (discover_sync), or a test's, which sees how long the host lets
+  /// a scan listen without waiting that long. Set before the first call.
+  std::function<std::vector<quox::models::DiscoveredBridge>(double, int)> _discover_sync;
 
   // ---- State ------------------------------------------------------------------------
   // Fields read without a host lock are Guarded (one short lock per load/store) or
@@ -316,6 +354,7 @@ class ProtocolBridge {
   // Firmware update workflow (protocol_bridge_firmware.cpp).
   struct OtaRequest {
     std::string source_type, file_path, channel, download_url;
+    FlashConsent consent;
   };
   /// The catalogue the firmware operations use; none (the default): one configured
   /// from the environment at each use.

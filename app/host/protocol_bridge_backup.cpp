@@ -4,6 +4,8 @@
 // address last (the connection is lost once the unit takes a new one).
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 #include "app/host/json_text.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/result.h"
+#include "app/host/settings_rules.h"
 #include "quox/client.h"
+#include "quox/netif.h"
 
 namespace quox_app {
 namespace {
@@ -133,7 +137,65 @@ Json settings_of(const Json& config) {
   return s;
 }
 
+/// A MAC text in one spelling (upper case, colons), empty for none or all zeros.
+std::string plain_mac(const Json& mac) {
+  if (!mac.is_string()) return "";
+  std::string m = mac.get<std::string>();
+  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return m == "00:00:00:00:00:00" ? "" : m;
+}
+
+std::string text_of(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
+
+Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
+  Json w = Json::object();
+  // Whose backup it is: a MAC other than this unit's means another unit's settings
+  // (its name and address included) are about to be copied onto this one.
+  const Json from = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"] : Json::object();
+  const std::string backup_mac = plain_mac(from.value("mac", Json()));
+  const std::string unit_mac = plain_mac(status.value("ethernet_mac", Json()));
+  w["other_unit"] = !backup_mac.empty() && !unit_mac.empty() && backup_mac != unit_mac;
+  w["backup_unit"] = {{"hostname", text_of(from, "hostname")}, {"mac", backup_mac}};
+
+  // The address the unit would answer at: which listed unit (found by a scan or
+  // saved) already answers there, and whether this computer can reach it at all.
+  w["address_users"] = Json::array();
+  w["outside_network"] = false;
+  w["local_networks"] = Json::array();
+  const std::string ip = wanted["ip_mode"] == "STATIC" ? text_of(wanted, "static_ip") : "";
+  if (ip.empty() || ip == text_of(status, "ip_address")) return w;
+  std::vector<std::string> seen;
+  auto consider = [&](const Json& d) {
+    if (!d.is_object() || text_of(d, "ip") != ip) return;
+    const std::string mac = plain_mac(d.value("mac", Json()));
+    if (!mac.empty() && mac == unit_mac) return;  // this very unit, listed under its old address
+    const std::string key = mac.empty() ? text_of(d, "hostname") : mac;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    w["address_users"].push_back({{"ip", ip}, {"hostname", text_of(d, "hostname")}, {"mac", mac}});
+  };
+  for (const Json& d : cached_devices.all()) consider(d);
+  const Json saved = get_saved_devices();
+  if (saved["devices"].is_array())
+    for (const Json& d : saved["devices"]) consider(d);
+  // Whether this computer could still reach the unit there; unknown networks
+  // (the list cannot be read) claim nothing.
+  std::vector<quox::IPv4Interface> networks;
+  try {
+    networks = quox::get_local_ipv4_interfaces(_enumerate_adapters);
+  } catch (const std::exception&) {
+  }
+  w["outside_network"] = settings_rules::outside_networks(ip, networks).has_value();
+  for (const auto& n : networks)
+    if (std::find(w["local_networks"].begin(), w["local_networks"].end(), n.network()) == w["local_networks"].end())
+      w["local_networks"].push_back(n.network());
+  return w;
+}
 
 Json ProtocolBridge::backup_unit() {
   const Json status = get_status();
@@ -197,6 +259,7 @@ Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
   Json r = ok_result();
   r["changes"] = std::move(changes);
   r["same_model"] = same_model;
+  r["warnings"] = _restore_warnings(doc, status["status"], wanted);
   r["settings"] = std::move(wanted);
   return r;
 }

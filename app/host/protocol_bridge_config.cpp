@@ -404,11 +404,19 @@ Json ProtocolBridge::_zigbee_action_on(const std::string& action, const std::str
   // Any other unit, one after another, through a short-lived client of its own whose
   // log lines are not shown.
   std::optional<quox::BridgeClient> client;
+  std::optional<quox::models::BridgeStatus> status;
   Json result;
   try {
     client.emplace(ip, port, 3.0, nullptr);
     client->connect();
-    const auto status = client->get_status();
+    status = client->get_status();
+  } catch (const std::exception& e) {
+    // Out of reach reads as everywhere else; nothing was asked of the unit.
+    if (client) client->close();
+    log().debug("Zigbee %s on %s: not reached", action, ip);
+    return error_result(connection_error_text(e.what()));
+  }
+  try {
     if (!status) {
       result = error_result(317, ip + " did not report its status");
     } else if (status->is_recovery()) {

@@ -86,7 +86,15 @@ Json ProtocolBridge::discover_devices(const Json& timeout, const Json& port) {
     return Json::array();
   }
 
-  const auto found = quox::discover_sync(*seconds, static_cast<int>(std::trunc(*port_number)));
+  // Bounded here, for every shell alike: a page, a script or a stray argument
+  // must not hold a call (and the thread carrying it) for days.
+  double listen = *seconds;
+  if (listen > MAX_DISCOVERY_SECONDS) {
+    logger().debug("Discovery listens %s s, not the %s s asked for", MAX_DISCOVERY_SECONDS, listen);
+    listen = MAX_DISCOVERY_SECONDS;
+  }
+  const int scan_port = static_cast<int>(std::trunc(*port_number));
+  const auto found = _discover_sync ? _discover_sync(listen, scan_port) : quox::discover_sync(listen, scan_port);
   Json answer = Json::array();
   for (const auto& bridge : found) {
     Json device = _discovered_bridge_to_dict(bridge);

@@ -128,6 +128,10 @@ quox::Bytes read_whole_file(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+void refuse_unusable_image(const quox::Bytes& image) {
+  if (auto problem = image_problem(image)) throw std::runtime_error(*problem);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> describe_ota_failure(std::exception_ptr failure) {
@@ -180,6 +184,28 @@ quox::FirmwareCatalogue ProtocolBridge::_firmware_catalogue() const {
 
 // ---- Listing -------------------------------------------------------------------
 
+Json listed_firmwares(const std::vector<nlohmann::json>& index, const std::string& channel) {
+  Json firmwares = Json::array();
+  for (const nlohmann::json& entry : index) {
+    // The index should hold objects only; anything else offers nothing to list.
+    if (!entry.is_object()) continue;
+    const bool production = quox::is_production_entry(entry);
+    if (channel == "stable" && !production) continue;
+    if (!truthy(entry, "rev") || !truthy(entry, "link")) continue;
+    const std::string version = member_text(entry, "rev");
+    Json item;
+    item["version"] = version;
+    item["link"] = member_text(entry, "link");
+    item["notes"] = member_text(entry, "notes");
+    item["prod"] = production;
+    item["date"] = member_text(entry, "date");
+    item["size"] = entry_size(entry);
+    item["update_required"] = quox::firmware_update_required(version);
+    firmwares.push_back(std::move(item));
+  }
+  return firmwares;
+}
+
 Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
   const auto channel = arg_text(channel_arg);
   if (!channel) return bad_argument(403, "channel", "a text");
@@ -202,30 +228,16 @@ Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
     const std::vector<nlohmann::json> index = _firmware_catalogue().fetch_firmware_list(id);
     if (index.empty()) return error_result(402, "No firmware found for device ID " + std::to_string(id));
 
-    Json firmwares = Json::array();
-    for (const nlohmann::json& entry : index) {
-      // The index should hold objects only; anything else offers nothing to list.
-      if (!entry.is_object()) continue;
-      const bool production = quox::is_production_entry(entry);
-      if (*channel == "stable" && !production) continue;
-      if (!truthy(entry, "rev") || !truthy(entry, "link")) continue;
-      const std::string version = member_text(entry, "rev");
-      Json item;
-      item["version"] = version;
-      item["link"] = member_text(entry, "link");
-      item["notes"] = member_text(entry, "notes");
-      item["prod"] = production;
-      item["date"] = member_text(entry, "date");
-      item["size"] = entry_size(entry);
-      item["update_required"] = quox::firmware_update_required(version);
-      firmwares.push_back(std::move(item));
-    }
+    Json firmwares = listed_firmwares(index, *channel);
     if (firmwares.empty()) {
       return error_result(402, "No firmware found on channel '" + *channel + "' for device ID " + std::to_string(id));
     }
     Json result = ok_result();
+    Json latest = newest_firmware(firmwares);
     result["firmwares"] = std::move(firmwares);
     result["channel"] = *channel;
+    // The newest by version, which the index's order need not show.
+    result["latest"] = std::move(latest);
     return result;
   } catch (const std::exception& e) {
     return error_result(403, std::string("Failed to check firmware: ") + e.what());
@@ -272,6 +284,7 @@ Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
       result["valid"] = false;
       result["html"] = false;
       result["problem"] = "it is larger than any firmware image (" + std::to_string(size) + " bytes)";
+      result["not_gbl"] = false;
       result["product_id"] = nullptr;
       result["version"] = nullptr;
     } else {
@@ -285,7 +298,11 @@ Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
       result["version"] = check.app_version ? Json(*check.app_version) : Json(nullptr);
       result["signed"] = check.is_signed;
       result["encrypted"] = check.is_encrypted;
+      result["not_gbl"] = !html && check.not_gbl;
     }
+    // An image below the tool's minimum leaves the unit showing "Update required".
+    result["min_version"] = quox::MIN_FIRMWARE_VERSION_STR;
+    result["below_minimum"] = result["version"].is_string() && below_minimum(result["version"].get<std::string>());
     // The model the unit reports, as the flash's own model check derives it.
     Json target = nullptr;
     if (auto status = active_status.load(); status && !status->firmware_model().empty())
@@ -310,7 +327,8 @@ Json ProtocolBridge::get_ota_progress() {
 }
 
 Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
-                                          const Json& channel_arg, const Json& download_url_arg) {
+                                          const Json& channel_arg, const Json& download_url_arg,
+                                          const Json& allow_arg) {
   const auto source_type = arg_text(source_type_arg);
   if (!source_type) return bad_argument(407, "source_type", "a text");
   const auto file_path = arg_text_or_null(file_path_arg);
@@ -319,6 +337,9 @@ Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Jso
   if (!channel) return bad_argument(407, "channel", "a text");
   const auto download_url = arg_text_or_null(download_url_arg);
   if (!download_url) return bad_argument(407, "download_url", "a text");
+  const auto consent = flash_consent(allow_arg);
+  if (!consent)
+    return bad_argument(407, "allow", "an object of true/false members downgrade, reflash and below_minimum");
 
   std::shared_ptr<quox::BridgeClient> client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
@@ -331,7 +352,7 @@ Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Jso
     ota_state = start_ota_state();
     run = ++_ota_run;
   }
-  OtaRequest request{*source_type, file_path->value_or(""), *channel, download_url->value_or("")};
+  OtaRequest request{*source_type, file_path->value_or(""), *channel, download_url->value_or(""), *consent};
   try {
     // Detached: a run never keeps the program alive. The lifeline tells it when the
     // host is gone, after which it touches nothing of the host.
@@ -432,6 +453,9 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
           }
           image = std::move(latest->image);
         }
+        // A damaged or foreign download is refused before it is kept: the next
+        // update downloads again instead of failing on the same bytes.
+        refuse_unusable_image(image);
         // Cached only for the connection it was fetched on: a reconnect (to any
         // unit) clears it, so it never reaches another unit.
         with_host([&](ProtocolBridge& h) {
@@ -450,12 +474,20 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
         throw std::runtime_error("Unknown source type: " + request.source_type);
       }
 
-      // A damaged download or a truncated file is refused before the unit's slot
-      // is erased. Empty images and HTML pages go on to the flash's own checks,
-      // which name them.
-      if (!image.empty() && !quox::looks_like_html(image)) {
-        const quox::GblImageCheck check = quox::check_gbl_image(image);
-        if (!check.ok()) throw CodedFailure(413, "Firmware image is damaged: " + check.problem);
+      refuse_unusable_image(image);
+
+      // The version against the unit's, before its slot is touched.
+      if (const auto version = quox::check_gbl_image(image).app_version) {
+        std::shared_ptr<const quox::BridgeStatus> status = with_host([&](ProtocolBridge& h) {
+          return h.active_client.load() == client ? h.active_status.load() : nullptr;
+        });
+        if (!status) {
+          if (auto fresh = client->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
+        }
+        const std::string installed = status ? status->firmware_version : std::string();
+        std::string unit = client->host() + (client->port() == 6601 ? "" : ":" + std::to_string(client->port()));
+        if (status && !status->hostname.empty()) unit = status->hostname + " (" + unit + ")";
+        if (auto refusal = version_refusal(*version, installed, unit, request.consent)) throw std::runtime_error(*refusal);
       }
 
       const auto total = static_cast<uint64_t>(image.size());

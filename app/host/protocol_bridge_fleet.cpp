@@ -48,7 +48,7 @@ std::optional<FleetTarget> fleet_target(const Json& entry) {
 }  // namespace
 
 Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
-                                        const Json& channel, const Json& parallel) {
+                                        const Json& channel, const Json& parallel, const Json& allow) {
   if (!units.is_array() || units.empty()) return error_result(415, "Choose at least one unit to update");
   std::vector<FleetTarget> targets;
   for (const Json& u : units) {
@@ -60,6 +60,9 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
     return error_result(415, "Units at once must be a whole number from 1 to 16");
   if (!source_type.is_string() || (source_type != "local" && source_type != "online"))
     return error_result(415, "Unknown source type: " + json_text(source_type));
+  const auto consent = flash_consent(allow);
+  if (!consent)
+    return error_result(415, "allow: expected an object of true/false members downgrade, reflash and below_minimum");
 
   FleetImageSource source;
   if (source_type == "local") {
@@ -72,9 +75,10 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
     buf << in.rdbuf();
     auto image = std::make_shared<const quox::Bytes>(std::move(buf).str());
     // Refused once here rather than on every unit.
-    if (!image->empty() && !quox::looks_like_html(*image)) {
-      const quox::GblImageCheck check = quox::check_gbl_image(*image);
-      if (!check.ok()) return error_result(413, "Firmware image is damaged: " + check.problem);
+    if (auto problem = image_problem(*image)) return error_result(*problem);
+    if (const auto version = quox::check_gbl_image(*image).app_version;
+        version && below_minimum(*version) && !consent->below_minimum) {
+      return error_result(*version_refusal(*version, "", "every unit", *consent));
     }
     source = [image](const quox::models::BridgeStatus&) { return *image; };
   } else {
@@ -90,11 +94,12 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
       std::lock_guard lock(cache->first);
       auto& slot = cache->second[status.ota_device_id];
       if (!slot) {
-        auto latest = catalogue->fetch_latest_firmware(status.ota_device_id, ch);
-        if (!latest)
+        // The newest the channel offers for this model, as "firmware" lists it.
+        const Json newest = newest_firmware(listed_firmwares(catalogue->fetch_firmware_list(status.ota_device_id), ch));
+        if (newest.is_null())
           throw std::runtime_error(
               error_text(402, "Failed to download firmware for device ID " + std::to_string(status.ota_device_id)));
-        slot = std::make_shared<const quox::Bytes>(std::move(latest->image));
+        slot = std::make_shared<const quox::Bytes>(catalogue->download_firmware_image(newest["link"].get<std::string>()));
       }
       return *slot;
     };
@@ -106,6 +111,7 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
   auto lifeline = _worker_lifeline.share();
   FleetOptions options;
   options.parallel = parallel.get<int>();
+  options.consent = *consent;
   _fleet = std::make_shared<FleetUpdate>(std::move(targets), std::move(source), options,
                                          [this, lifeline](const Json& progress) {
                                            std::lock_guard alive(lifeline->mutex);
@@ -119,9 +125,40 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
   return r;
 }
 
+Json ProtocolBridge::check_fleet_firmware(const Json& device_ids, const Json& channel_arg) {
+  if (!device_ids.is_array()) return error_result(403, "device_ids: expected a list of OTA device ids");
+  if (!channel_arg.is_string()) return error_result(403, "channel: expected a text");
+  if (auto missing = _no_catalogue_error()) return *missing;
+  const std::string channel = channel_arg.get<std::string>();
+  const quox::FirmwareCatalogue catalogue = _firmware_catalogue();
+  Json models = Json::array();
+  for (const Json& id : device_ids) {
+    if (!id.is_number_unsigned() || id.get<uint64_t>() == 0 || id.get<uint64_t>() > UINT32_MAX)
+      return error_result(403, "device_ids: not an OTA device id: " + json_text(id));
+    Json m{{"ota_device_id", id}};
+    try {
+      const Json newest = newest_firmware(listed_firmwares(catalogue.fetch_firmware_list(id.get<uint32_t>()), channel));
+      if (newest.is_null()) {
+        m["error"] = error_text(402, "No firmware found on channel '" + channel + "' for device ID " + id.dump());
+      } else {
+        m["version"] = newest["version"];
+        m["link"] = newest["link"];
+      }
+    } catch (const std::exception& e) {
+      m["error"] = error_text(403, std::string("Failed to check firmware: ") + e.what());
+    }
+    models.push_back(std::move(m));
+  }
+  Json r = ok_result();
+  r["channel"] = channel;
+  r["models"] = std::move(models);
+  return r;
+}
+
 Json ProtocolBridge::get_fleet_progress() {
   std::lock_guard lock(_fleet_lock);
-  if (!_fleet) return Json{{"in_progress", false}, {"units", Json::array()}, {"done", 0}, {"failed", 0}};
+  if (!_fleet)
+    return Json{{"in_progress", false}, {"units", Json::array()}, {"done", 0}, {"failed", 0}, {"skipped", 0}};
   return _fleet->progress();
 }
 

@@ -21,6 +21,15 @@ std::string error_text(int code, std::string_view message);
 /// {"success": false, "error": "[Error NNN] message"}.
 Json error_result(int code, std::string_view message);
 
+/// A unit that could not be reached (refused, timed out, no route, name unknown),
+/// worded alike by every operation that opens a connection to a unit:
+/// "[Error 102] Connection error: <why>".
+std::string connection_error_text(std::string_view why);
+
+/// A unit that took the connection but answered no status in time:
+/// "[Error 103] Failed to receive valid status response ...".
+std::string no_status_error_text();
+
 /// Answer of an operation whose implementation has not landed in this build.
 Json not_available_result();
 

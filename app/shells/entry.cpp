@@ -1,5 +1,6 @@
 #include "app/shells/entry.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -48,6 +49,19 @@ void on_page_loaded(Window& window) {
   } catch (...) {
     log().debug("Failed to initialize UI on window load: %s", "unknown exception");
   }
+}
+
+std::optional<std::string> missing_display() {
+#ifdef __linux__
+  auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+  };
+  if (!named("DISPLAY") && !named("WAYLAND_DISPLAY"))
+    return std::string("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set); ") +
+           WINDOW_ALTERNATIVES;
+#endif
+  return std::nullopt;
 }
 
 bool has_debug_flag(int argc, const char* const* argv) {

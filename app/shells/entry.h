@@ -14,6 +14,17 @@ class Window;
 /// otherwise ignored; the next page load tries again.
 void on_page_loaded(Window& window);
 
+/// What a person can use when the window cannot open: the page in a browser, or
+/// the commands at the terminal.
+inline constexpr const char* WINDOW_ALTERNATIVES =
+    "'quox-config --serve' shows the same page in a web browser, 'quox-config help' lists the commands "
+    "for the terminal";
+
+/// On Linux, why no window can open when neither DISPLAY nor WAYLAND_DISPLAY is set
+/// (both empty counts as unset), with WINDOW_ALTERNATIVES; nothing when a display
+/// is named, and on other systems.
+std::optional<std::string> missing_display();
+
 /// True exactly when one argument equals "--debug".
 bool has_debug_flag(int argc, const char* const* argv);
 

@@ -204,12 +204,6 @@ std::string url_host(std::string_view url, bool& userinfo) {
   return lower_ascii(authority.substr(0, authority.find(':')));
 }
 
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  const auto bytes = ipv4_text_to_bytes(host);
-  return bytes && static_cast<unsigned char>((*bytes)[0]) == 127;
-}
-
 }  // namespace
 
 std::optional<std::string> catalogue_url_problem(std::string_view url) {
@@ -218,17 +212,15 @@ std::optional<std::string> catalogue_url_problem(std::string_view url) {
     return "it is longer than " + std::to_string(MAX_CATALOGUE_URL_LENGTH) + " characters";
   for (const char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return "it contains spaces or control characters";
+  // https only, also for a mirror on this computer: the catalogue client
+  // never speaks plain http, so such an address could only fail later.
   const std::string scheme = lower_ascii(url.substr(0, url.find("://")));
-  if (url.find("://") == std::string_view::npos || (scheme != "https" && scheme != "http"))
-    return "it must start with https://";
+  if (url.find("://") == std::string_view::npos || scheme != "https") return "it must start with https://";
   bool userinfo = false;
   const std::string host = url_host(url, userinfo);
   // A password in a setting would sit readable in the settings file and in logs.
   if (userinfo) return "it must not contain a user name or password";
   if (host.empty()) return "it names no host";
-  // Plain http only stays on this machine (a local mirror); anything further
-  // needs TLS, as the images it lists are flashed into units.
-  if (scheme == "http" && !is_loopback_host(host)) return "plain http is allowed only to this computer; use https://";
   return std::nullopt;
 }
 

@@ -101,8 +101,8 @@ class FirmwareCatalogue {
 inline constexpr size_t MAX_CATALOGUE_URL_LENGTH = 2048;
 
 /// Why `url` cannot serve as the catalogue's address, or nothing when it can:
-/// an https URL with a host and no user name or password in it (http only to a
-/// loopback host: a local mirror), no spaces or control characters, at most
+/// an https URL with a host and no user name or password in it, no spaces or
+/// control characters, at most
 /// MAX_CATALOGUE_URL_LENGTH long.
 std::optional<std::string> catalogue_url_problem(std::string_view url);
 

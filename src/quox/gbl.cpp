@@ -110,10 +110,12 @@ GblImageCheck check_gbl_image(std::string_view data) {
   const uint64_t size = data.size();
   if (size == 0) {
     out.problem = "it is empty";
+    out.not_gbl = true;
     return out;
   }
   if (size < 8 || read_le32(data, 0) != GBL_TAG_ID_HEADER) {
     out.problem = "it does not start with a GBL header tag";
+    out.not_gbl = true;
     return out;
   }
   const std::optional<GblApplication> app = find_gbl_application(data);

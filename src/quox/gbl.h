@@ -54,6 +54,9 @@ struct GblImageCheck {
   std::optional<std::string> app_version;
   bool is_signed = false;
   bool is_encrypted = false;
+  /// The data is no GBL image at all (empty, or no header tag at its start), as
+  /// opposed to an image that is damaged or cut short.
+  bool not_gbl = false;
 
   bool ok() const { return problem.empty(); }
 };

@@ -257,6 +257,10 @@ journey('firmware-upload', async (page, ctx) => {
   assert(now === '100', 'progress bar at the end, got ' + now);
   const st = await hostCall(page, 'get_ota_progress');
   assert(st.complete === true && st.percent === 100, 'host reports the flash complete: ' + JSON.stringify(st));
+  // Once the unit is back on the new version the pill no longer says it restarts.
+  await page.waitForSelector('#ota-state[data-back=changed]', { timeout: 90000 });
+  const pill = (await text(page, '#ota-state')).trim();
+  assert(pill === 'Installed', 'the pill says how it ended: ' + pill);
 });
 
 journey('language', async (page, ctx) => {

@@ -35,7 +35,7 @@ IFS= read -r -t 30 _ <&3 || { cat /tmp/sim.err >&2; fail "quox-sim did not start
 cat <&3 >/dev/null &
 
 # The command line: one call per line, one answer per line (calls run side by side;
-# at the end of input the program waits for them).
+# at the end of input the program gives them 0.8 s, ample for these two).
 out=$(printf '%s\n' \
   '{"id": 1, "op": "get_app_info"}' \
   '{"id": 2, "op": "connect_bridge", "args": ["127.0.0.1", 6601]}' \

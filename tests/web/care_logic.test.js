@@ -36,6 +36,9 @@ test('outdated units: older than the reference, of its model, never in recovery 
   assert.deepEqual(ips(C.outdatedUnits(units, { version: '2.5.1', otaDeviceId: 93 })), ['10.0.0.2']);
   // A local file holds no model id: every model counts against its version.
   assert.deepEqual(ips(C.outdatedUnits(units, { version: '2.5.1', otaDeviceId: null })), ['10.0.0.2', '10.0.0.5']);
+  // The catalogue's newest of every model it serves: each unit against its own.
+  assert.deepEqual(ips(C.outdatedUnits(units, { byModel: { 93: '2.5.1', 94: '1.1.0' } })), ['10.0.0.2', '10.0.0.5']);
+  assert.deepEqual(ips(C.outdatedUnits(units, { byModel: { 94: '1.0.0' } })), []);
   assert.deepEqual(C.outdatedUnits(units, { version: 'nightly' }), []);
   assert.deepEqual(C.outdatedUnits(units, null), []);
 });
@@ -88,6 +91,9 @@ test('a multi-unit update adds up per outcome and is finished only when the host
   assert.equal(C.fleetSummary({ in_progress: true, units: run.units.slice(0, 2) }).finished, false);
   assert.equal(C.fleetSummary(null).finished, false);
   assert.equal(C.fleetSummary({ units: [{ state: 'FLASHING', percent: 250 }] }).percent, 100);
+  // A unit already on the image's version is left alone: an outcome of its own.
+  const skip = C.fleetSummary({ in_progress: false, units: [{ state: 'DONE' }, { state: 'SKIPPED', percent: 0 }] });
+  assert.deepEqual([skip.updated, skip.skipped, skip.failed, skip.percent, skip.finished], [1, 1, 0, 100, true]);
 });
 
 test('survey rows: one per channel 11-26, loudest network first, own channel and quiet ones marked', () => {

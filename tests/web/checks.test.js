@@ -1,4 +1,4 @@
-// Addressing consistency, firmware versions, what the page knows per unit,
+// Firmware versions, what the page knows per unit,
 // connection hints and the retry pace.
 'use strict';
 const test = require('node:test');
@@ -6,38 +6,6 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const C = require(path.join(__dirname, '..', '..', 'app', 'web', 'js', 'checks.js'));
-
-test('static addressing: gateway in the subnet, no network or broadcast address, a usable DNS', () => {
-  const base = { ip: '192.168.1.20', netmask: '255.255.255.0', gateway: '192.168.1.1', dns: '192.168.1.1' };
-  const cases = [
-    [{}, {}],
-    [{ gateway: '10.0.0.1' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.0' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.255' }, { gateway: 'err.gateway_subnet' }],
-    [{ gateway: '192.168.1.20' }, { gateway: 'err.gateway_self' }],
-    [{ ip: '192.168.1.0' }, { ip: 'err.ip_network' }],
-    [{ ip: '192.168.1.255' }, { ip: 'err.ip_broadcast' }],
-    [{ ip: '0.0.0.0' }, { ip: 'err.ip_unusable' }],
-    [{ ip: '127.0.0.5' }, { ip: 'err.ip_unusable' }],
-    [{ ip: '224.0.0.1' }, { ip: 'err.ip_unusable' }],
-    [{ dns: '0.0.0.0' }, { dns: 'err.dns_unusable' }],
-    [{ dns: '255.255.255.255' }, { dns: 'err.dns_unusable' }],
-    // A DNS server outside the subnet is normal (it is reached through the gateway).
-    [{ dns: '8.8.8.8' }, {}],
-    // A wider subnet moves the boundaries: .0 and .255 are ordinary hosts in a /16.
-    [{ netmask: '255.255.0.0', ip: '192.168.1.0', gateway: '192.168.2.255' }, {}],
-    [{ netmask: '255.255.0.0', ip: '192.168.255.255' }, { ip: 'err.ip_broadcast' }],
-    [{ netmask: '255.255.255.252', ip: '10.0.0.1', gateway: '10.0.0.2' }, {}],
-    [{ netmask: '255.255.255.252', ip: '10.0.0.1', gateway: '10.0.0.3' }, { gateway: 'err.gateway_subnet' }],
-    [{ netmask: '0.0.0.0' }, { netmask: 'err.netmask_invalid' }],
-    // Empty or malformed fields are the form's own checks, not judged here.
-    [{ gateway: '', dns: '' }, {}],
-    [{ netmask: '255.0.255.0', gateway: '10.0.0.1' }, {}],
-  ];
-  for (const [change, errors] of cases) {
-    assert.deepEqual(C.checkStaticAddressing(Object.assign({}, base, change)), errors, JSON.stringify(change));
-  }
-});
 
 test('firmware versions compare by their numbers; a pre-release comes before its release', () => {
   const cases = [
@@ -59,13 +27,15 @@ test('firmware versions compare by their numbers; a pre-release comes before its
   assert.equal(C.imageRelation('1.2.0', ''), 'unknown');
 });
 
-test('a local file is refused when it is a web page, damaged or for another model', () => {
+test('a local file is refused when it is a web page, no GBL image, damaged, below the minimum or for another model', () => {
   const good = { success: true, valid: true, html: false, problem: '', product_id: 'DIY', version: '2.5.1', model_matches: null };
   assert.equal(C.fileVerdict(good).ok, true);
   assert.equal(C.fileVerdict(Object.assign({}, good, { model_matches: true })).ok, true);
   const bad = [
     [{ html: true, valid: false }, 'fw.file_html'],
     [{ valid: false, problem: 'the end tag is missing' }, 'fw.file_damaged'],
+    [{ valid: false, not_gbl: true, problem: 'it does not start with a GBL header tag' }, 'fw.file_not_gbl'],
+    [{ below_minimum: true, version: '1.0.0', min_version: '1.0.1' }, 'fw.file_below_min'],
     [{ model_matches: false, product_id: 'KaMg26', target_model: 'QUOX Mg24' }, 'fw.file_model'],
   ];
   for (const [change, key] of bad) {
@@ -76,6 +46,8 @@ test('a local file is refused when it is a web page, damaged or for another mode
   assert.equal(C.fileVerdict({ success: false, error: '[Error 404] File not found: x' }).key, 'fw.file_unreadable');
   assert.deepEqual(C.fileVerdict(Object.assign({}, good, { model_matches: false, product_id: 'A', target_model: 'B' })).params,
     { model: 'A', unit: 'B' });
+  assert.deepEqual(C.fileVerdict(Object.assign({}, good, { below_minimum: true, version: '1.0.0', min_version: '1.0.1' })).params,
+    { version: '1.0.0', min: '1.0.1' });
 });
 
 test('one entry per unit by MAC, address as fallback; the newest value wins', () => {
@@ -135,6 +107,14 @@ test('confirmations name the consequence of the change', () => {
   assert.equal(C.roleConsequence(0, 1), 'confirm.role_to_router');
   assert.equal(C.roleConsequence(1, 0), 'confirm.role_to_coordinator');
   assert.equal(C.roleConsequence(1, 1), '');
+  // Bridge mode: the settings view, a restore and the pairing all ask with these.
+  const mode = (current, form) => C.modeConsequences(current, form).map((l) => l.key + (l.params ? ' ' + l.params.ip : ''));
+  assert.deepEqual(mode({ mode: 0, targetIp: '' }, { mode: 1 }), ['confirm.mode_to_remote']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 0 }), ['confirm.mode_to_master']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }), ['confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 0, targetIp: '10.0.0.5' }, { mode: 1, autoDiscover: true }),
+    ['confirm.mode_to_remote', 'confirm.master_cleared 10.0.0.5']);
+  assert.deepEqual(mode({ mode: 1, targetIp: '' }, { mode: 1, autoDiscover: true }), []);
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: '10.0.0.2' }), '');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'STATIC', ip: ' 10.0.0.9 ' }), 'address');
   assert.equal(C.addressChange('10.0.0.2', { mode: 'DHCP', ip: '' }), 'dhcp');

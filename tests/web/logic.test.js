@@ -44,54 +44,9 @@ test('manual address: IPv4 or a host name, port 1 to 65535', () => {
   for (const [v, ok] of ports) assert.equal(L.isPort(v), ok, JSON.stringify(v));
 });
 
-test('hostname is trimmed, counted in code points and follows the host-name rules', () => {
-  const a31 = 'a'.repeat(31);
-  assert.deepEqual(L.checkHostname('  ' + a31 + '  '), { value: a31, length: 31, ok: true, error: null });
-  // Characters beyond the BMP count once each, as the host counts them.
-  assert.equal(L.checkHostname('\u{1F600}'.repeat(31)).length, 31);
-  const cases = [
-    ['hall-bridge-1', null],
-    ['A1', null],
-    ['', 'err.hostname_empty'],
-    ['   ', 'err.hostname_empty'],
-    ['a'.repeat(32), 'err.hostname_long'],
-    ['hall bridge_1', 'err.hostname_chars'],
-    ['hall_bridge', 'err.hostname_chars'],
-    ['k\u00fcche', 'err.hostname_chars'],
-    ['\u{1F600}', 'err.hostname_chars'],
-    ['-hall', 'err.hostname_hyphen'],
-    ['hall-', 'err.hostname_hyphen'],
-  ];
-  for (const [name, error] of cases) {
-    const h = L.checkHostname(name);
-    assert.equal(h.error, error, JSON.stringify(name));
-    assert.equal(h.ok, error === null, JSON.stringify(name));
-  }
-});
-
-test('TX power is a whole number of dBm from -30 to 30', () => {
-  const cases = [['0', 0], ['-30', -30], ['30', 30], ['+5', 5], [' 7 ', 7], [12, 12],
-    ['31', null], ['-31', null], ['2.5', null], ['', null], ['abc', null], [null, null]];
-  for (const [v, want] of cases) assert.equal(L.parseTxPower(v), want, JSON.stringify(v));
-});
-
-test('IP settings form: static needs an address, filled fields must be valid', () => {
-  assert.deepEqual(L.checkNetworkForm({ mode: 'DHCP', ip: '', netmask: '', gateway: '', dns: '' }), {});
-  assert.deepEqual(L.checkNetworkForm({ mode: 'STATIC', ip: '', netmask: '', gateway: '', dns: '' }),
-    { ip: 'err.ip_required' });
-  assert.deepEqual(L.checkNetworkForm({ mode: 'STATIC', ip: '10.0.0.5', netmask: '255.255.0.255', gateway: '10.0.0.1', dns: 'x' }),
-    { netmask: 'err.netmask_invalid', dns: 'err.ip_invalid' });
-  assert.deepEqual(L.checkNetworkForm({ mode: 'STATIC', ip: '10.0.0.5', netmask: '255.255.255.0', gateway: '', dns: '' }), {});
-  // Empty fields travel as null, the hostname argument is left alone.
+test('IP settings form: empty fields travel as null, the hostname argument is left alone', () => {
   assert.deepEqual(L.networkArgs({ mode: 'STATIC', ip: ' 10.0.0.5 ', netmask: '', gateway: '10.0.0.1', dns: '' }),
     ['STATIC', '10.0.0.5', null, '10.0.0.1', null, null]);
-});
-
-test('netmasks are contiguous runs of ones', () => {
-  for (const m of ['255.255.255.0', '255.255.252.0', '0.0.0.0', '255.255.255.255', '128.0.0.0']) {
-    assert.equal(L.isNetmask(m), true, m);
-  }
-  for (const m of ['255.0.255.0', '255.255.255.1', '0.255.255.255']) assert.equal(L.isNetmask(m), false, m);
 });
 
 test('bridge mode form gives the arguments of save_config', () => {
@@ -104,7 +59,8 @@ test('bridge mode form gives the arguments of save_config', () => {
   ];
   for (const [form, args] of cases) assert.deepEqual(L.bridgeModeArgs(form), args);
   assert.deepEqual(L.checkBridgeModeForm({ mode: 1, targetIp: '', autoDiscover: false }), { targetIp: 'err.master_required' });
-  assert.deepEqual(L.checkBridgeModeForm({ mode: 1, targetIp: '10.0.0.300', autoDiscover: false }), { targetIp: 'err.ip_invalid' });
+  // Whether the address is one is the host's rules to say, not the form's.
+  assert.deepEqual(L.checkBridgeModeForm({ mode: 1, targetIp: '10.0.0.300', autoDiscover: false }), {});
   assert.deepEqual(L.checkBridgeModeForm({ mode: 1, targetIp: '', autoDiscover: true }), {});
   assert.deepEqual(L.checkBridgeModeForm({ mode: 0, targetIp: 'junk', autoDiscover: false }), {});
 });

@@ -1,5 +1,6 @@
 // transport.js: hook calls that the host makes before the page's modules have
-// defined the hooks wait, and run in their order once the page is ready.
+// defined the hooks wait, and run in their order once the page is ready; in the
+// browser, a server that stopped or restarted is named as such.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -53,4 +54,64 @@ test('calls reach the host through the window message handler', async () => {
   const plain = (v) => JSON.parse(JSON.stringify(v));
   assert.deepEqual(plain(await window.quox.call('forget_device', '10.0.0.9')), { success: true });
   assert.deepEqual(plain(posted), [{ op: 'forget_device', args: ['10.0.0.9'] }]);
+});
+
+/// A browser page (no native handler) after transport.js has run in it; each
+/// fetch takes the next of `answers`: a status number, or 'down' for a request
+/// that reaches no server.
+function browserWithTransport(answers) {
+  const requests = [];
+  const fetch = (url, init) => {
+    requests.push({ url, init });
+    const a = answers.shift();
+    if (a === 'down') return Promise.reject(new TypeError('Failed to fetch'));
+    return Promise.resolve({
+      ok: a >= 200 && a < 300,
+      status: a,
+      json: () => Promise.resolve({ success: true }),
+      text: () => Promise.resolve('')
+    });
+  };
+  const store = {};
+  const window = {
+    location: { search: '?token=t0k', pathname: '/', hash: '' },
+    sessionStorage: { setItem: (k, v) => { store[k] = v; }, getItem: (k) => store[k] || null },
+    history: { replaceState: () => {} }
+  };
+  window.console = { error: () => {} };
+  vm.runInNewContext(source, {
+    window, fetch, URLSearchParams, setTimeout, console: window.console, document: { readyState: 'complete' }
+  });
+  return { window, requests };
+}
+
+test('in the browser a server that stopped or restarted is told apart from any failure of a unit', async () => {
+  const { window, requests } = browserWithTransport([401, 200, 'down', 401]);
+  assert.equal(window.quox.mode, 'browser');
+  const heard = [];
+  window.quox.onHostGone((kind) => heard.push(kind));
+  const failure = (p) => p.then(() => assert.fail('the call should fail'), (e) => e);
+
+  // A token refused before the server ever took it is a wrong token, nothing more.
+  const refused = await failure(window.quox.call('get_app_info'));
+  assert.equal(refused.hostGone, undefined);
+  assert.match(refused.message, /Access token missing or wrong/);
+  assert.equal((await window.quox.call('get_status')).success, true);
+  assert.equal(requests[1].init.headers['X-Quox-Token'], 't0k');
+
+  // Nothing answers any more: the program stopped.
+  assert.equal((await failure(window.quox.call('get_status'))).hostGone, 'stopped');
+  // Something answers again, but refuses the token it took before: a new start.
+  assert.equal((await failure(window.quox.call('get_status'))).hostGone, 'restarted');
+  assert.deepEqual(heard, ['stopped', 'restarted']);
+});
+
+test('probeHost asks the server whether it still takes the page', async () => {
+  const { window } = browserWithTransport([200, 200, 'down', 401]);
+  assert.equal(await window.quox.probeHost(), 'up');
+  assert.equal(await window.quox.probeHost(), 'up');
+  assert.equal(await window.quox.probeHost(), 'stopped');
+  assert.equal(await window.quox.probeHost(), 'restarted');
+  // The window's host lives in the same program as the page: always there.
+  assert.equal(await windowWithTransport().window.quox.probeHost(), 'up');
 });

@@ -114,8 +114,7 @@
     await until('the update finished', () => $('ota-state').dataset.phase === 'done', 60000);
     await shot('firmware-done');
     // The unit reboots into the image; the page connects again and says which
-    // version runs (the test image carries the version the unit had, so the
-    // page reports that it did not change).
+    // version runs now.
     await until('the unit back after the update', () => $('conn-indicator').dataset.state === 'on' &&
       /\d+\.\d+\.\d+/.test($('ota-result').textContent) && $('ota-result').dataset.kind !== 'info', 60000);
     await shot('firmware-back');

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/shells/cli/commands.h"
 
@@ -52,8 +54,42 @@ struct RestoreArgs {
   bool force = false;
 };
 
-/// Settings whose change may cut the unit off its Zigbee network or its address.
-bool risky_setting(const std::string& name) { return name != "hostname" && name != "tx_power_dbm"; }
+/// Asks `question` before a restore changes anything; without --yes, an answer
+/// other than yes (and no terminal to ask on) changes nothing.
+void confirm_restore(const Session& session, const Output& out, const std::string& question) {
+  if (session.options().yes) return;
+  if (!out.confirm(question)) throw Failure("Not confirmed; nothing was changed");
+}
+
+/// The warnings of a plan as lines for a person, each one naming the unit concerned.
+std::vector<std::string> restore_warnings(const Json& plan, const std::string& name) {
+  std::vector<std::string> lines;
+  const Json w = plan.value("warnings", Json());
+  if (!w.is_object()) return lines;
+  if (w.value("other_unit", false)) {
+    const Json b = w.value("backup_unit", Json::object());
+    const std::string other = b.value("hostname", std::string());
+    lines.push_back("This backup is of another unit: " + (other.empty() ? std::string("a unit") : other) + " (MAC " +
+                    b.value("mac", std::string()) + "). Its settings, its name included, replace those of " + name +
+                    ".");
+  }
+  const Json address = plan.value("settings", Json::object()).value("static_ip", Json());
+  const std::string ip = address.is_string() ? address.get<std::string>() : std::string();
+  for (const Json& u : w.value("address_users", Json::array())) {
+    const std::string other = u.value("hostname", std::string());
+    const std::string mac = u.value("mac", std::string());
+    lines.push_back("The address " + ip + " is already used by " + (other.empty() ? std::string("a listed unit") : other) +
+                    (mac.empty() ? "" : " (MAC " + mac + ")") + ": two units on one address reach neither reliably.");
+  }
+  if (w.value("outside_network", false)) {
+    std::string nets;
+    for (const Json& n : w.value("local_networks", Json::array()))
+      if (n.is_string()) nets += (nets.empty() ? "" : ", ") + n.get<std::string>();
+    lines.push_back("The address " + ip + " is outside this computer's network (" + nets +
+                    "): this computer cannot reach " + name + " there.");
+  }
+  return lines;
+}
 
 int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
   const Target target = parse_target(args.host);
@@ -73,23 +109,23 @@ int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
   Json plan = session.call("plan_restore", Json::array({text, force}));
   // A backup of another model is refused by the host until the user insists.
   if (plan.value("success", false) == false && error_of(plan).starts_with("[Error 604]")) {
-    if (!session.options().yes && !out.confirm(error_of(plan) + ". Restore it anyway?"))
-      throw Failure("Not confirmed; nothing was changed");
+    if (!args.dry_run) confirm_restore(session, out, error_of(plan) + ". Restore it anyway?");
     force = true;
     plan = session.call("plan_restore", Json::array({text, force}));
   }
   if (!plan.value("success", false)) throw Failure(error_of(plan));
 
   const Json& changes = plan["changes"];
-  bool risky = false;
-  for (const Json& c : changes) risky = risky || risky_setting(c.value("setting", std::string()));
+  const std::vector<std::string> warnings = restore_warnings(plan, name);
+  // What would change comes before any question, so the answer is an informed one.
   if (!out.json()) {
     if (changes.empty()) {
       out.line(name + " already has every setting of the backup; nothing to restore.");
     } else {
-      out.line((args.dry_run ? "Would change on " : "Changes on ") + name + ":");
+      out.line("Would change on " + name + ":");
       for (const Json& c : changes)
         out.line("  " + c.value("setting", std::string()) + ": " + show(c["from"]) + " -> " + show(c["to"]));
+      for (const std::string& w : warnings) out.line("Warning: " + w);
     }
   }
   if (args.dry_run || changes.empty()) {
@@ -97,14 +133,14 @@ int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
       Json doc = unit_document(target);
       doc["dry_run"] = args.dry_run;
       doc["changes"] = changes;
+      doc["warnings"] = plan["warnings"];
       out.document(doc);
     }
     return EXIT_OK;
   }
-  if (risky && !session.options().yes &&
-      !out.confirm("Restore these settings to " + name +
-                   "? The unit may leave its Zigbee network or stop answering at this address."))
-    throw Failure("Not confirmed; nothing was changed");
+  confirm_restore(session, out,
+                  "Restore these " + std::to_string(changes.size()) + " settings to " + name +
+                      "? A changed role, mode or address may take the unit off its Zigbee network or this address.");
 
   const Json applied = session.call("apply_restore", Json::array({text, force}));
   if (!applied.value("success", false)) {
@@ -116,6 +152,7 @@ int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
     doc["dry_run"] = false;
     doc["changes"] = changes;
     doc["applied"] = applied["applied"];
+    doc["warnings"] = plan["warnings"];
     doc["new_address"] = applied["new_address"];
     out.document(doc);
   } else if (!out.quiet()) {
@@ -155,12 +192,22 @@ int run_survey(Session& session, const Output& out, const std::string& host) {
     std::string note;
     if (result["own_channel"] == channel) note = out.paint("own channel", Style::Bold);
     if (heard == 0) note += (note.empty() ? "" : ", ") + out.paint("quiet", Style::Good);
+    // Each network by its PAN ID, strongest first, so a person can tell a
+    // neighbour's network from the unit's own.
+    std::string pans;
+    for (const Json& n : ch["networks"]) {
+      std::string one = n.value("pan_id", std::string("?"));
+      if (n["rssi_dbm"].is_number()) one += " " + std::to_string(n["rssi_dbm"].get<int>()) + " dBm";
+      if (n.value("own", false)) one += " (own)";
+      if (n.value("allowing_join", false)) one += " (open to join)";
+      pans += (pans.empty() ? "" : ", ") + one;
+    }
     rows.push_back({std::to_string(channel), std::to_string(heard),
                     ch["strongest_rssi_dbm"].is_number() ? std::to_string(ch["strongest_rssi_dbm"].get<int>()) + " dBm"
                                                          : "-",
-                    note});
+                    note.empty() ? "-" : note, pans.empty() ? "-" : pans});
   }
-  out.table({"CHANNEL", "NETWORKS", "STRONGEST", "NOTE"}, rows);
+  out.table({"CHANNEL", "HEARD", "STRONGEST", "NOTE", "NETWORKS (PAN ID, SIGNAL)"}, rows);
   std::string quiet;
   for (const Json& ch : result["quiet_channels"]) quiet += (quiet.empty() ? "" : ", ") + std::to_string(ch.get<int>());
   out.line(quiet.empty() ? "No quiet channel: every channel carries a network." : "Quiet channels: " + quiet + ".");
@@ -188,8 +235,11 @@ void add_care_commands(CLI::App& app, Registry& registry) {
     CLI::App* sub = add_command(app, "restore", "Bring a unit's settings back from a backup file",
                                 "  quox-config restore 192.168.1.20 lab-bridge.json --dry-run\n"
                                 "  quox-config restore 192.168.1.20 lab-bridge.json --yes\n"
-                                "Only the settings that differ are written, the address last. A backup of\n"
-                                "another model is refused unless confirmed (--yes or --force).\n");
+                                "Only the settings that differ are written, the address last. What would change\n"
+                                "is shown first, with a warning when the backup is another unit's or its address\n"
+                                "is taken or out of reach, and the restore asks before it writes anything;\n"
+                                "without a terminal it writes only with --yes. A backup of another model is\n"
+                                "refused unless confirmed (--yes or --force).\n");
     sub->add_option("host", args->host, "The unit: HOST[:PORT]")->required();
     sub->add_option("file", args->file, "Backup file written by 'quox-config backup' or the window")->required();
     sub->add_flag("--dry-run", args->dry_run, "Only show what would change");
@@ -202,8 +252,9 @@ void add_care_commands(CLI::App& app, Registry& registry) {
                                 "  quox-config survey 192.168.1.20\n"
                                 "  quox-config survey 192.168.1.20 --json\n"
                                 "The unit scans channels 11-26 for network beacons; its radio is busy for a few\n"
-                                "seconds meanwhile. The table shows the networks heard per channel, the strongest\n"
-                                "signal, the unit's own channel and the quiet channels.\n");
+                                "seconds meanwhile. The table shows per channel how many networks were heard, the\n"
+                                "strongest signal, the unit's own channel, whether it is quiet, and each network\n"
+                                "heard by its PAN ID and signal.\n");
     sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
     registry[sub] = [host](Session& s, const Output& o) { return run_survey(s, o, *host); };
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "app/shells/cli/commands.h"
 
@@ -19,7 +20,7 @@ using Clock = Events::Clock;
 struct Changes {
   std::optional<std::string> hostname;
   std::optional<int> role;  // 0 coordinator, 1 router
-  std::optional<int> tx_power;
+  std::optional<std::string> tx_power;  // as typed; the rules read it
   std::optional<std::string> mode;  // "remote" or "master"
   std::optional<std::string> master;
   std::optional<bool> auto_discover;
@@ -28,7 +29,6 @@ struct Changes {
   std::optional<std::string> gateway;
   std::optional<std::string> dns;
 
-  bool risky() const { return role || mode || master || auto_discover || ip; }
 };
 
 constexpr const char* KEYS = "hostname, role, tx-power, mode, master, auto-discover, ip, gw, dns";
@@ -58,29 +58,15 @@ int prefix_of(const std::string& netmask) {
   return prefix;
 }
 
-// The usual host-name rules (the page applies the same): a unit named with a blank,
-// an underscore or nothing at all cannot be reached by that name on the network.
-void need_hostname(const std::string& value) {
-  const bool ok = !value.empty() && value.size() <= 31 && value.front() != '-' && value.back() != '-' &&
-                  std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-'; });
-  if (!ok)
-    throw UsageError("hostname: '" + value +
-                     "' is not a host name (1 to 31 letters, digits or hyphens, no hyphen at either end)");
-}
-
-void need_ipv4(const std::string& key, const std::string& value) {
-  if (!is_ipv4(value)) throw UsageError(key + ": bad address '" + value + "' (an IPv4 address such as 192.168.1.20)");
-}
-
-/// "ADDR/PREFIX" into the address and its netmask.
+/// "ADDR/PREFIX" into the address and its netmask. Whether they make a usable
+/// address is for the settings rules to say, as they do for the page.
 void read_static(Changes& c, const std::string& value) {
   const size_t slash = value.find('/');
   if (slash == std::string::npos) throw UsageError("ip: '" + value + "' needs a prefix length, as in 192.168.1.20/24");
   const std::string addr = value.substr(0, slash), prefix = value.substr(slash + 1);
-  need_ipv4("ip", addr);
   if (prefix.empty() || prefix.size() > 2 || prefix.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(prefix) < 1 || std::stoi(prefix) > 32)
-    throw UsageError("ip: bad prefix length in '" + value + "' (1 to 32)");
+      std::stoi(prefix) > 32)
+    throw UsageError("ip: bad prefix length in '" + value + "' (1 to 30)");
   c.ip = addr;
   c.netmask = netmask_of(std::stoi(prefix));
 }
@@ -103,25 +89,18 @@ Changes parse_changes(const std::vector<std::string>& words) {
     if (eq == std::string::npos) throw UsageError("'" + word + "' is not KEY=VALUE (keys: " + KEYS + ")");
     const std::string key = lower(word.substr(0, eq)), value = word.substr(eq + 1);
     if (key == "hostname") {
-      need_hostname(value);
       c.hostname = value;
     } else if (key == "role") {
       const std::string v = lower(value);
       if (v != "coordinator" && v != "router") throw UsageError("role: '" + value + "' is not coordinator or router");
       c.role = v == "router" ? 1 : 0;
     } else if (key == "tx-power") {
-      int dbm = 0;
-      const char* end = value.data() + value.size();
-      const auto [stop, ec] = std::from_chars(value.data() + (value.starts_with('+') ? 1 : 0), end, dbm);
-      if (value.empty() || ec != std::errc() || stop != end || dbm < -30 || dbm > 30)
-        throw UsageError("tx-power: '" + value + "' is not a whole number from -30 to 30 (dBm)");
-      c.tx_power = dbm;
+      c.tx_power = value;
     } else if (key == "mode") {
       const std::string v = lower(value);
       if (v != "remote" && v != "master") throw UsageError("mode: '" + value + "' is not remote or master");
       c.mode = v;
     } else if (key == "master") {
-      need_ipv4("master", value);
       c.master = value;
     } else if (key == "auto-discover") {
       const std::string v = lower(value);
@@ -139,10 +118,8 @@ Changes parse_changes(const std::vector<std::string>& words) {
         read_static(c, value);
       }
     } else if (key == "gw" || key == "gateway") {
-      need_ipv4("gw", value);
       c.gateway = value;
     } else if (key == "dns") {
-      need_ipv4("dns", value);
       c.dns = value;
     } else {
       throw UsageError("unknown key '" + key + "' (keys: " + KEYS + ")");
@@ -190,27 +167,127 @@ std::vector<std::string> asked_keys(const Changes& c) {
   return keys;
 }
 
+// ---- the settings rules, as the page applies them -------------------------------
+
+/// The settings `c` would give the unit, as check_settings reads them. `kept`
+/// holds the unit's gateway and DNS server where they go along unchanged.
+Json draft_of(const Changes& c, const Json& kept = Json::object()) {
+  Json d = Json::object();
+  if (c.hostname) d["hostname"] = *c.hostname;
+  if (c.tx_power) d["tx_power_dbm"] = *c.tx_power;
+  if (c.master) d["master"] = *c.master;
+  if (c.ip && *c.ip == "dhcp") {
+    d["ip_mode"] = "DHCP";
+  } else if (c.ip) {
+    d["ip_mode"] = "STATIC";
+    d["ip"] = *c.ip;
+    d["netmask"] = *c.netmask;
+    if (c.gateway) d["gateway"] = *c.gateway;
+    else if (kept.contains("gateway")) d["gateway"] = kept["gateway"];
+    if (c.dns) d["dns"] = *c.dns;
+    else if (kept.contains("dns")) d["dns"] = kept["dns"];
+  }
+  return d;
+}
+
+/// The command line's key for a field of the rules.
+std::string key_of(const std::string& field) {
+  if (field == "netmask") return "ip";
+  if (field == "gateway") return "gw";
+  if (field == "tx_power") return "tx-power";
+  return field;
+}
+
+/// Asks the host's settings rules about `draft`; their problems are bad input
+/// (exit status 2), one line naming each key. `kept_fields` are fields the user
+/// did not give, whose values came from the unit.
+Json check_or_refuse(Session& session, const Json& draft, const std::vector<std::string>& kept_fields = {}) {
+  const Json verdict = session.call_ok("check_settings", Json::array({draft}));
+  std::string refused;
+  for (const Json& p : verdict["problems"]) {
+    const std::string field = p.value("field", std::string());
+    std::string line = key_of(field) + ": " + p.value("text", std::string());
+    if (std::find(kept_fields.begin(), kept_fields.end(), field) != kept_fields.end())
+      line += " (the unit's present " + key_of(field) + "; give " + key_of(field) + "=ADDR)";
+    refused += (refused.empty() ? "" : "; ") + line;
+  }
+  if (!refused.empty()) throw UsageError(refused);
+  return verdict;
+}
+
+/// What a change does beyond what its key says: the lines a question shows.
+std::vector<std::string> consequences(const Changes& c, const std::map<std::string, std::string>& before,
+                                      const Json& config, const Target& target) {
+  std::vector<std::string> lines;
+  if (c.role && (*c.role ? "router" : "coordinator") != before.at("role")) {
+    lines.push_back(*c.role ? "As a router it gives up the Zigbee network it coordinates: that network and its devices "
+                              "stop working until another coordinator takes over and the devices are paired again."
+                            : "As a coordinator it leaves its Zigbee network and forms one of its own: every device "
+                              "must be paired with it.");
+  }
+  if (c.mode && *c.mode != before.at("mode")) {
+    lines.push_back(*c.mode == "remote" ? "As a REMOTE unit it forwards to its master and no longer accepts remote units."
+                                        : "As a MASTER unit it stops forwarding to its master and accepts remote units.");
+  }
+  if (c.master && *c.master != before.at("master")) lines.push_back("Its master becomes " + *c.master + ".");
+  if (c.auto_discover == true && config.is_object() && config["target_ip"].is_string() &&
+      !config["target_ip"].get<std::string>().empty() && config["target_ip"] != "0.0.0.0")
+    lines.push_back("Its stored master address " + config["target_ip"].get<std::string>() +
+                    " is cleared; it looks for a master itself.");
+  if (c.ip && *c.ip == "dhcp") {
+    lines.push_back("It takes its address from the DHCP server: it may get another one, and this connection may end.");
+  } else if (c.ip && *c.ip != target.host) {
+    lines.push_back("It moves to " + *c.ip + ", and this connection to " + target.host + " ends.");
+  } else if (c.ip) {
+    lines.push_back("It keeps its address; the connection may drop for a moment.");
+  }
+  return lines;
+}
+
 int run_set(Session& session, const Output& out, const std::string& host, const std::vector<std::string>& words) {
   const Target target = parse_target(host);
   const Changes c = parse_changes(words);
   if (asked_keys(c).empty()) throw UsageError("nothing to set (keys: " + std::string(KEYS) + ")");
+  // What was typed is judged before anything reaches the unit.
+  check_or_refuse(session, draft_of(c));
+
   const Json connected = session.connect(target);
   const Json& status = connected["status"];
   Json config = connected["config"];
   const auto before = current_values(status, config);
   const std::string name = unit_name(status, target);
 
-  if (c.risky() && !session.options().yes) {
-    std::string what;
-    for (const auto& k : asked_keys(c))
-      if (k != "hostname" && k != "tx-power") what += (what.empty() ? "" : ", ") + k;
-    if (!out.confirm("Change " + what + " of " + name +
-                     "? The unit may leave its Zigbee network or stop answering at this address."))
-      throw Failure("Not confirmed; nothing was changed");
+  // A new static address keeps the unit's gateway and DNS server unless new ones
+  // are given; they have to suit the new subnet as well. 0.0.0.0 is "none".
+  Json kept = Json::object();
+  std::vector<std::string> kept_fields;
+  if (c.ip && *c.ip != "dhcp") {
+    for (const auto& [member, field, given] : {std::tuple{"static_gateway", "gateway", c.gateway.has_value()},
+                                                std::tuple{"static_dns", "dns", c.dns.has_value()}}) {
+      if (given) continue;
+      const Json value = config.is_object() ? config.value(member, Json(nullptr)) : Json(nullptr);
+      kept[field] = value.is_string() && value != "" && value != "0.0.0.0" ? value : Json(nullptr);
+      if (kept[field].is_string()) kept_fields.push_back(field);
+    }
+  }
+  const Json verdict = check_or_refuse(session, draft_of(c, kept), kept_fields);
+
+  std::vector<std::string> lines = consequences(c, before, config, target);
+  for (const Json& q : verdict["questions"]) lines.push_back(q.value("text", std::string()) + ".");
+  if (!lines.empty()) {
+    if (session.options().yes) {
+      for (const auto& l : lines) out.note(name + ": " + l);
+    } else {
+      std::string what;
+      for (const auto& k : asked_keys(c)) what += (what.empty() ? "" : ", ") + k;
+      std::string question = "Change " + what + " of " + name + "?";
+      for (const auto& l : lines) question += "\n  - " + l;
+      if (!out.confirm(question + "\nGo ahead?")) throw Failure("Not confirmed; nothing was changed");
+    }
   }
 
-  if (c.hostname) session.call_ok("set_hostname", Json::array({*c.hostname}));
-  if (c.tx_power) session.call_ok("set_tx_power", Json::array({*c.tx_power}));
+  if (c.hostname) session.call_ok("set_hostname", Json::array({verdict["values"]["hostname"]}));
+  if (c.tx_power) session.call_ok("set_tx_power", Json::array({verdict["values"]["tx_power_dbm"]}));
   if (c.role) session.call_ok("set_role", Json::array({*c.role}));
   if (c.mode || c.master || c.auto_discover) {
     // A master address, or finding the master, only makes sense for a REMOTE unit.
@@ -226,24 +303,12 @@ int run_set(Session& session, const Output& out, const std::string& host, const 
                                                         config.value("auto_discover", false));
     session.call_ok("save_config", Json::array({remote ? 1 : 2, master, auto_discover}));
   }
-  if (c.ip) {
-    if (*c.ip == "dhcp") {
-      session.call_ok("set_network_config", Json::array({"DHCP"}));
-    } else {
-      // Gateway and DNS server the unit has stay unless new ones are given.
-      auto kept = [&](const char* member) -> Json {
-        return config.is_object() && config[member].is_string() ? config[member] : Json(nullptr);
-      };
-      session.call_ok("set_network_config",
-                      Json::array({"STATIC", *c.ip, *c.netmask, c.gateway ? Json(*c.gateway) : kept("static_gateway"),
-                                   c.dns ? Json(*c.dns) : kept("static_dns")}));
-    }
-  }
 
-  // Read back what the unit holds now; after a new address it may not answer here.
+  // Read back what the unit holds now, before an address change that may take
+  // it out of reach at this address; the address itself is sent last.
   std::map<std::string, std::string> after = before;
   bool read_back = false;
-  if (!c.ip) {
+  if (c.hostname || c.tx_power || c.role || c.mode || c.master || c.auto_discover) {
     const Json fresh_status = session.call("get_status");
     const Json fresh_config = session.call("get_config");
     if (fresh_status.value("success", false)) {
@@ -253,16 +318,31 @@ int run_set(Session& session, const Output& out, const std::string& host, const 
     }
   }
   if (!read_back) {
-    if (c.hostname) after["hostname"] = *c.hostname;
-    if (c.tx_power) after["tx-power"] = std::to_string(*c.tx_power) + " dBm";
+    if (c.hostname) after["hostname"] = verdict["values"]["hostname"];
+    if (c.tx_power) after["tx-power"] = std::to_string(verdict["values"]["tx_power_dbm"].get<int>()) + " dBm";
     if (c.role) after["role"] = *c.role ? "router" : "coordinator";
     if (c.mode) after["mode"] = *c.mode;
     if (c.master) after["master"] = *c.master;
     if (c.auto_discover) after["auto-discover"] = *c.auto_discover ? "on" : "off";
-    if (c.ip) after["ip"] = *c.ip == "dhcp" ? "dhcp" : *c.ip + "/" + std::to_string(prefix_of(*c.netmask));
+  }
+  if (c.ip) {
+    if (*c.ip == "dhcp") {
+      session.call_ok("set_network_config", Json::array({"DHCP"}));
+    } else {
+      const Json draft = draft_of(c, kept);
+      session.call_ok("set_network_config", Json::array({"STATIC", *c.ip, *c.netmask, draft.value("gateway", Json(nullptr)),
+                                                         draft.value("dns", Json(nullptr))}));
+    }
+    // The unit applies them as it restarts its network: what it holds then
+    // cannot be read here, so these are what was sent.
+    after["ip"] = *c.ip == "dhcp" ? "dhcp" : *c.ip + "/" + std::to_string(prefix_of(*c.netmask));
     if (c.gateway) after["gw"] = *c.gateway;
     if (c.dns) after["dns"] = *c.dns;
   }
+  auto was_read_back = [&](const std::string& key) {
+    if (key == "ip" || key == "gw" || key == "dns") return !c.ip;
+    return read_back;
+  };
 
   // The keys asked for, and any other that the unit changed along with them.
   Json changes = Json::array();
@@ -271,7 +351,7 @@ int run_set(Session& session, const Output& out, const std::string& host, const 
     const bool was_asked = std::find(asked.begin(), asked.end(), key) != asked.end();
     if (!was_asked && before.at(key) == after.at(key)) continue;
     changes.push_back(Json{{"key", key}, {"before", before.at(key)}, {"after", after.at(key)},
-                           {"changed", before.at(key) != after.at(key)}});
+                           {"changed", before.at(key) != after.at(key)}, {"read_back", was_read_back(key)}});
   }
   if (out.json()) {
     Json doc = unit_document(target);
@@ -281,10 +361,11 @@ int run_set(Session& session, const Output& out, const std::string& host, const 
   }
   for (const Json& ch : changes) {
     const std::string key = ch["key"], from = ch["before"], to = ch["after"];
+    const std::string unconfirmed = ch["read_back"].get<bool>() ? "" : out.paint(" (sent, not read back)", Style::Dim);
     if (ch["changed"].get<bool>()) {
-      out.line(key + ": " + from + " -> " + out.paint(to, Style::Good));
+      out.line(key + ": " + from + " -> " + out.paint(to, Style::Good) + unconfirmed);
     } else if (!out.quiet()) {
-      out.line(key + ": " + to + out.paint(" (unchanged)", Style::Dim));
+      out.line(key + ": " + to + out.paint(" (unchanged)", Style::Dim) + unconfirmed);
     }
   }
   if (c.ip) out.note("The unit applies its new address settings; it may answer at another address now.");
@@ -292,6 +373,40 @@ int run_set(Session& session, const Output& out, const std::string& host, const 
 }
 
 // ---- join / leave ----------------------------------------------------------------
+
+/// What leaving its Zigbee network costs a unit of `role` (a role name).
+std::string leave_costs(const std::string& role) {
+  if (role == "COORDINATOR")
+    return "it is the coordinator: the Zigbee network it formed ends, and every device in it must be paired again";
+  if (role == "ROUTER")
+    return "it is a router: it drops out of its Zigbee network until it is let in again, and devices that reach the "
+           "network through it must find another way";
+  return "it drops out of its Zigbee network; devices paired through it may have to be paired again";
+}
+
+/// Asks before units leave their Zigbee network, naming each unit and what it
+/// loses. Each unit is asked for its status first; one that does not answer is
+/// named by its address.
+void confirm_leave(Session& session, const Output& out, const std::vector<Target>& targets) {
+  std::vector<std::pair<std::string, std::string>> units;  // name, what it loses
+  for (const auto& t : targets) {
+    const auto connected = session.try_connect(t);
+    if (!connected) {
+      units.emplace_back(t.text(), "it does not answer now");
+      continue;
+    }
+    const Json& status = (*connected)["status"];
+    units.emplace_back(unit_name(status, t), leave_costs(status.value("role_name", std::string())));
+  }
+  std::string question;
+  if (units.size() == 1) {
+    question = "Make " + units[0].first + " leave its Zigbee network?\n  - " + units[0].second + ".";
+  } else {
+    question = "Make these " + std::to_string(units.size()) + " units leave their Zigbee network?";
+    for (const auto& [name, loses] : units) question += "\n  - " + name + ": " + loses + ".";
+  }
+  if (!out.confirm(question + "\nGo ahead?")) throw Failure("Not confirmed; no unit was asked to leave its network");
+}
 
 int run_network_action(Session& session, const Output& out, const std::string& action,
                        const std::vector<std::string>& hosts) {
@@ -301,6 +416,7 @@ int run_network_action(Session& session, const Output& out, const std::string& a
     targets.push_back(parse_target(h));
     list.push_back(Json{{"ip", targets.back().host}, {"port", targets.back().port}});
   }
+  if (action == "leave" && !session.options().yes) confirm_leave(session, out, targets);
   const Json result = session.call("zigbee_network_action", Json::array({action, list}));
   if (!result.contains("results")) throw Failure(error_of(result));
   const Json& results = result["results"];
@@ -416,8 +532,11 @@ void add_change_commands(CLI::App& app, Registry& registry) {
         "  quox-config set 192.168.1.20 ip=dhcp\n"
         "  quox-config set 192.168.1.20 ip static 192.168.1.50/24 gw=192.168.1.1 dns=192.168.1.1\n"
         "Keys: hostname=NAME (letters, digits, hyphens), role=coordinator|router, tx-power=DBM (-30 to 30), mode=remote|master,\n"
-        "master=ADDR, auto-discover=on|off, ip=dhcp, ip=ADDR/PREFIX (or: ip static ADDR/PREFIX),\n"
-        "gw=ADDR, dns=ADDR. Changing role, mode, master, auto-discover or ip asks first unless --yes.\n");
+        "master=ADDR, auto-discover=on|off, ip=dhcp, ip=ADDR/PREFIX (or: ip static ADDR/PREFIX; prefix 1 to 30),\n"
+        "gw=ADDR, dns=ADDR. Values are checked as the window checks them (the gateway inside the unit's subnet,\n"
+        "no network or broadcast address, a usable DNS server) before anything is sent.\n"
+        "A change of role, mode, master or address, TX power above 20 dBm and an address outside this\n"
+        "computer's networks ask first, naming what happens; without a terminal they need --yes.\n");
     sub->add_option("host", *host, "The unit: HOST[:PORT]")->required();
     sub->add_option("changes", *words, "KEY=VALUE ...")->required();
     registry[sub] = [host, words](Session& s, const Output& o) { return run_set(s, o, *host, *words); };
@@ -428,8 +547,10 @@ void add_change_commands(CLI::App& app, Registry& registry) {
     CLI::App* sub = add_command(
         app, a,
         a == "join" ? "Permit joining (network steering) on one or more units"
-                    : "Make one or more units leave their Zigbee network",
-        "  quox-config " + a + " 192.168.1.20\n  quox-config " + a + " 192.168.1.20 192.168.1.21:6601 --json\n");
+                    : "Make one or more units leave their Zigbee network (asks first)",
+        "  quox-config " + a + " 192.168.1.20\n  quox-config " + a + " 192.168.1.20 192.168.1.21:6601 --json\n" +
+            (a == "leave" ? "Leaving asks first, naming each unit and what it loses; without a terminal it needs --yes.\n"
+                          : ""));
     sub->add_option("hosts", *hosts, "The units: HOST[:PORT] ...")->required();
     registry[sub] = [hosts, a](Session& s, const Output& o) { return run_network_action(s, o, a, *hosts); };
   }

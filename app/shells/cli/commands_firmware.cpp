@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <unistd.h>
+
 #include "app/shells/cli/commands.h"
 #include "quox/constants.h"
 
@@ -65,11 +67,36 @@ struct FlashArgs {
   std::string file;
   bool latest = false;
   bool all_outdated = false;
+  /// Install the version the unit already runs.
+  bool reflash = false;
+  /// Install an image below the tool's minimum firmware version.
+  bool force = false;
   std::string channel = "stable";
   double wait_limit = 90;
   int parallel = 4;
   double discover_seconds = 4;
 };
+
+/// Asks before a step the user must allow in so many words; --yes answers for
+/// a script, and without a terminal nothing else does.
+void ask_or_stop(Session& session, const Output& out, const std::string& question) {
+  if (session.options().yes) return;
+  // A script's piped "y" is no answer to a question it never saw.
+  if (::isatty(STDIN_FILENO) != 1)
+    throw Failure(question + " Not confirmed: without a terminal, add --yes; nothing was flashed");
+  if (!out.confirm(question)) throw Failure("Not confirmed; nothing was flashed");
+}
+
+/// An image below the tool's minimum firmware is refused unless --force, and then
+/// asked about once more.
+void allow_below_minimum(Session& session, const Output& out, const FlashArgs& args, const std::string& what,
+                         const std::string& version, const std::string& units) {
+  if (!quox::firmware_update_required(version)) return;
+  const std::string why = what + " has firmware " + version + ", older than " + quox::MIN_FIRMWARE_VERSION_STR +
+                          ", the oldest this tool works with; " + units + " would only show \"Update required\"";
+  if (!args.force) throw Failure(why + ". Nothing was flashed (--force flashes it anyway)");
+  ask_or_stop(session, out, why + ". Flash it anyway?");
+}
 
 /// The image's make, model and size against the unit, before anything is sent:
 /// the host judges the file as it does for the page; the size must fit the
@@ -99,6 +126,11 @@ std::string fleet_line(const Json& u) {
   if (state == "DONE")
     return unit + ": done, firmware " + show(u["from_version"]) + " -> " + show(u["final_version"]);
   if (state == "FAILED") return unit + ": failed: " + show(u["error"]);
+  if (state == "SKIPPED") {
+    if (u["skipped"] == "same") return unit + ": already on " + show(u["from_version"]) + ", nothing flashed";
+    return unit + ": runs " + show(u["from_version"]) + ", newer than " + show(u["image_version"]) +
+           "; not downgraded (flash it alone to downgrade)";
+  }
   return unit + ": " + (state == "CONNECTING" ? std::string("connecting") : std::string("waiting"));
 }
 
@@ -110,6 +142,7 @@ int run_fleet(Session& session, const Output& out, const Json& units, const Json
   Json call_args = Json::array({units});
   for (const Json& a : source) call_args.push_back(a);
   call_args.push_back(args.parallel);
+  call_args.push_back(Json{{"reflash", args.reflash}, {"below_minimum", args.force}});
   out.note("Updating " + std::to_string(units.size()) + " units, at most " + std::to_string(args.parallel) +
            " at a time. Keep them powered.");
   session.call_ok("start_fleet_update", call_args);
@@ -130,12 +163,15 @@ int run_fleet(Session& session, const Output& out, const Json& units, const Json
     if (!event) throw Failure("The multi-unit update stopped reporting progress");
   }
   const size_t done = progress.value("done", size_t{0}), failed = progress.value("failed", size_t{0});
+  const size_t skipped = progress.value("skipped", size_t{0});
   if (out.json()) {
-    Json doc{{"success", failed == 0}, {"units", progress["units"]}, {"done", done}, {"failed", failed}};
+    Json doc{{"success", failed == 0}, {"units", progress["units"]}, {"done", done}, {"failed", failed},
+             {"skipped", skipped}};
     out.document(doc);
   } else {
     out.line("");
     out.line("Summary: " + std::to_string(done) + " of " + std::to_string(units.size()) + " units updated" +
+             (skipped ? ", " + std::to_string(skipped) + " left as they were" : std::string()) +
              (failed ? ", " + out.paint(std::to_string(failed) + " failed", Style::Bad) : std::string()) + ".");
     for (const Json& u : progress["units"]) out.line("  " + fleet_line(u));
     if (failed) out.error("The update failed on " + std::to_string(failed) + " of " + std::to_string(units.size()) + " units");
@@ -144,8 +180,13 @@ int run_fleet(Session& session, const Output& out, const Json& units, const Json
 }
 
 /// The units on the network whose firmware is older than the newest the
-/// catalogue offers on `channel`.
+/// catalogue offers on `channel` for their model. Fails when nothing could be
+/// checked: no catalogue, or not one unit's offer could be read.
 Json outdated_units(Session& session, const Output& out, const FlashArgs& args) {
+  const Json catalogue = session.call("get_firmware_catalogue");
+  if (catalogue.value("usable", true) == false)
+    throw Failure("No firmware catalogue is set, so no unit can be checked; nothing was updated. "
+                  "Set one with: quox-config settings catalogue URL");
   Json found;
   {
     Spinner spinner(out, "Scanning for units...");
@@ -153,30 +194,38 @@ Json outdated_units(Session& session, const Output& out, const FlashArgs& args) 
   }
   if (!found.is_array()) throw Failure(error_of(found));
   Json outdated = Json::array();
+  size_t checked = 0, unchecked = 0;
   for (const Json& u : found) {
     Target t{u.value("ip", std::string()), static_cast<int>(u.value("config_port", std::uint64_t{6601}))};
     if (t.host.empty()) continue;
     if (t.port == 0) t.port = 6601;
     const auto connected = session.try_connect(t);
     if (!connected) {
-      out.note(t.text() + ": not reachable, skipped");
+      ++unchecked;
+      out.note(t.text() + ": not reachable, not checked");
       continue;
     }
     const std::string installed = (*connected)["status"].value("firmware_version", std::string());
     const Json offers = session.call("check_firmware_update", Json::array({args.channel}));
     if (!offers.value("success", false)) {
-      out.note(t.text() + ": " + error_of(offers) + ", skipped");
+      ++unchecked;
+      out.note(t.text() + ": " + error_of(offers) + ", not checked");
       continue;
     }
-    const std::string latest = offers["firmwares"][0].value("version", std::string());
+    ++checked;
+    const std::string latest = offers["latest"].value("version", std::string());
     if (relation(latest, installed) != "newer") {
-      out.note(t.text() + ": firmware " + installed + " is up to date");
+      out.note(t.text() + ": firmware " + installed + " is the newest of the " + args.channel + " channel");
       continue;
     }
     out.note(t.text() + ": firmware " + installed + ", " + latest + " offered");
     outdated.push_back(t.text());
   }
   session.call("disconnect_bridge");
+  if (outdated.empty() && unchecked > 0)
+    throw Failure("Could not check the firmware of " + std::to_string(unchecked) + " of " +
+                  std::to_string(checked + unchecked) + " units; nothing was updated");
+  if (found.empty()) throw Failure("No unit was found on the network; nothing was updated", EXIT_UNREACHABLE);
   return outdated;
 }
 
@@ -188,7 +237,7 @@ std::optional<int> run_flash_many(Session& session, const Output& out, FlashArgs
     const Json units = outdated_units(session, out, args);
     if (units.empty()) {
       if (out.json()) out.document(Json{{"success", true}, {"units", Json::array()}, {"done", 0}, {"failed", 0}});
-      else out.line("Every unit found runs the newest firmware of the " + args.channel + " channel.");
+      else out.line("Every unit found runs the newest firmware of the " + args.channel + " channel; nothing was flashed.");
       return EXIT_OK;
     }
     return run_fleet(session, out, units, Json::array({"online", "", args.channel}), args);
@@ -215,6 +264,12 @@ std::optional<int> run_flash_many(Session& session, const Output& out, FlashArgs
   const fs::path file = fs::absolute(args.file);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw UsageError("FILE: file not found: " + args.file);
+  const Json info = session.call_ok("inspect_firmware_file", Json::array({file.string()}));
+  if (!info.value("valid", false))
+    throw Failure(file.filename().string() + " is not a usable firmware image: " + show(info["problem"]));
+  if (info["version"].is_string())
+    allow_below_minimum(session, out, args, file.filename().string(), info["version"].get<std::string>(),
+                        "every unit");
   return run_fleet(session, out, units, Json::array({"local", file.string(), args.channel}), args);
 }
 
@@ -236,11 +291,13 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
 
   Json start_args;
   std::string source;
+  std::string version;
   std::uint64_t size = 0;
   if (args.latest) {
     const Json offers = session.call_ok("check_firmware_update", Json::array({args.channel}));
-    const Json& latest = offers["firmwares"][0];
-    source = "version " + latest.value("version", std::string()) + " (" + args.channel + ")";
+    const Json& latest = offers["latest"];
+    version = latest.value("version", std::string());
+    source = "version " + version + " (" + args.channel + ")";
     if (latest["size"].is_number() && latest["size"].get<std::int64_t>() > 0) {
       size = latest["size"].get<std::uint64_t>();
       const auto flash = status.value("flash_total", std::uint64_t{0});
@@ -251,11 +308,31 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
     start_args = Json::array({"online", "", args.channel, latest.value("link", std::string())});
   } else {
     source = file.filename().string();
-    const std::string version = check_image(session, file, status, source);
+    version = check_image(session, file, status, source);
     if (!version.empty()) source += ", version " + version;
     size = fs::file_size(file);
-    start_args = Json::array({"local", file.string()});
+    start_args = Json::array({"local", file.string(), "stable", ""});
   }
+
+  // What the unit would get, against what it runs: nothing risky without a yes.
+  const std::string step = version.empty() ? std::string("-") : relation(version, before);
+  if (step == "installed" && !args.reflash) {
+    if (out.json()) {
+      Json doc = unit_document(target);
+      doc["firmware_version"] = before;
+      doc["already_installed"] = true;
+      doc["flashed"] = false;
+      out.document(doc);
+    } else if (!out.quiet()) {
+      out.line(name + ": already on " + before + "; nothing was flashed (--reflash installs it again).");
+    }
+    return EXIT_OK;
+  }
+  allow_below_minimum(session, out, args, args.latest ? source : file.filename().string(), version, name);
+  if (step == "older")
+    ask_or_stop(session, out, "Downgrade " + name + " from firmware " + before + " to " + version +
+                                  "? Older firmware may not read the settings newer firmware stored.");
+  start_args.push_back(Json{{"downgrade", step == "older"}, {"reflash", args.reflash}, {"below_minimum", args.force}});
   out.note("Flashing " + source + (size ? " (" + format_bytes(static_cast<double>(size)) + ")" : "") + " to " +
            name + ", firmware " + before + ". Keep the unit powered.");
 
@@ -289,6 +366,9 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
                       std::to_string(llround(args.wait_limit)) + " s",
                   EXIT_UNREACHABLE);
   const std::string after = (*back)["status"].value("firmware_version", std::string());
+  // Back, but not on the image's version: the unit kept or restored its old firmware.
+  if (!version.empty() && relation(version, after) != "installed")
+    throw Failure(target.text() + " came back with firmware " + after + ", not " + version + "; the update did not take");
   if (out.json()) {
     Json doc = unit_document(target);
     doc["source"] = args.latest ? Json("online") : Json(file.string());
@@ -296,7 +376,10 @@ int run_flash(Session& session, const Output& out, const FlashArgs& args) {
     doc["seconds"] = std::round(transfer * 1000) / 1000;
     doc["previous_version"] = before;
     doc["firmware_version"] = after;
+    doc["flashed"] = true;
     out.document(doc);
+  } else if (!out.quiet() && after == before) {
+    out.line(unit_name((*back)["status"], target) + ": firmware " + out.paint(after, Style::Good) + " installed again.");
   } else if (!out.quiet()) {
     out.line(unit_name((*back)["status"], target) + ": firmware " + before + " -> " +
              out.paint(after, Style::Good) + ".");
@@ -330,9 +413,15 @@ void add_firmware_commands(CLI::App& app, Registry& registry) {
                                 "Several units are updated at the same time (4 by default), each on its own\n"
                                 "connection; one failure stops none of the others, and a summary follows.\n"
                                 "--all-outdated finds the units on the network and updates those whose\n"
-                                "firmware is older than the newest the catalogue offers on the channel.\n");
+                                "firmware is older than the newest the catalogue offers on the channel.\n"
+                                "A unit already on the image's version is left alone unless --reflash; an\n"
+                                "older image asks first (--yes for scripts), and of several units those on\n"
+                                "a newer version are left as they are.\n");
     sub->add_option("units", args->operands, "HOST[:PORT]... then the GBL image FILE (no FILE with --latest)");
     sub->add_flag("--latest", args->latest, "Flash the newest image of the channel from the catalogue");
+    sub->add_flag("--reflash", args->reflash, "Install the image even when the unit already runs its version");
+    sub->add_flag("--force", args->force,
+                  "Allow an image older than the oldest firmware this tool works with (asked again; --yes answers)");
     sub->add_flag("--all-outdated", args->all_outdated,
                   "Find the units on the network and update every one with older firmware than the catalogue's");
     sub->add_option("--channel", args->channel, "With --latest or --all-outdated: stable (default) or dev")

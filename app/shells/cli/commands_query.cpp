@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/host/protocol_bridge.h"
 #include "app/shells/cli/commands.h"
 
 namespace quox_app::cli {
@@ -300,8 +301,8 @@ void add_query_commands(CLI::App& app, Registry& registry) {
     auto seconds = std::make_shared<double>(4.0);
     CLI::App* sub = add_command(app, "discover", "List the units on the local networks (UDP broadcast)",
                                 "  quox-config discover\n  quox-config discover --timeout 8 --json\n");
-    auto* opt = sub->add_option("--timeout", *seconds, "Seconds to listen for answers (default 4)")
-                    ->check(CLI::Range(0.1, 600.0));
+    auto* opt = sub->add_option("--timeout", *seconds, "Seconds to listen for answers (default 4, at most 60)")
+                    ->check(CLI::Range(0.1, MAX_DISCOVERY_SECONDS));
     registry[sub] = [seconds, opt](Session& s, const Output& o) {
       return run_discover(s, o, opt->count() ? std::optional<double>(*seconds) : std::nullopt);
     };

@@ -55,7 +55,7 @@ void add_settings_commands(CLI::App& app, Registry& registry) {
   catalogue->fallthrough();
   catalogue->footer(
       std::string("Examples:\n") + CATALOGUE_EXAMPLES +
-      "The address is kept in the settings file. It must be https:// (http:// only to this\n"
+      "The address is kept in the settings file. It must be https:// (also for a mirror on this\n"
       "computer) without a user name or password. QUOX_OTA_API_URL, when set, replaces it for one run.");
   catalogue->add_option("url", args->url, "The catalogue's index address");
   catalogue->add_flag("--default", args->to_default, "Go back to the address this build came with");

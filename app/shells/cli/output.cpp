@@ -125,6 +125,12 @@ void Output::groups(const std::vector<Group>& groups) const {
 }
 
 bool Output::confirm(std::string_view question) const {
+  // An answer must come from a person: without a terminal, input could be a
+  // script's stream that never meant to agree to anything.
+  if (::isatty(STDIN_FILENO) != 1) {
+    std::cerr << question << "\nNot asked without a terminal: add --yes to go ahead.\n" << std::flush;
+    return false;
+  }
   std::cerr << question << " [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) {

@@ -55,7 +55,9 @@ class Output {
   void groups(const std::vector<Group>& groups) const;
 
   /// Asks a yes/no question on standard error and reads the answer from standard
-  /// input; anything but y or yes, and the end of input, is no.
+  /// input; anything but y or yes, and the end of input, is no. Without a
+  /// terminal on standard input it shows the question, says that --yes is needed
+  /// and answers no.
   bool confirm(std::string_view question) const;
 
  private:

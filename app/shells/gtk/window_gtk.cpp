@@ -853,7 +853,8 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   gdk_set_program_class(QUOX_APP_ID);
   prefer_lean_web_process();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "Failed to create webview window\n");
+    std::fprintf(stderr, "Failed to create webview window\nquox-config: no window could be opened; %s\n",
+                 WINDOW_ALTERNATIVES);
     return 1;
   }
   GtkWindowOptions options;
@@ -861,7 +862,8 @@ int run_gtk_window(ProtocolBridge& bridge, bool debug) {
   options.debug = debug;
   auto window = GtkWebWindow::create(bridge, options);
   if (!window) {
-    std::fprintf(stderr, "Failed to create webview window\n");
+    std::fprintf(stderr, "Failed to create webview window\nquox-config: no window could be opened; %s\n",
+                 WINDOW_ALTERNATIVES);
     return 1;
   }
   bridge.set_window(window, gtk_ui_dispatcher());

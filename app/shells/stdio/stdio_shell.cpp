@@ -1,15 +1,19 @@
 #include "app/shells/stdio/stdio_shell.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shells/entry.h"
@@ -22,20 +26,57 @@
 namespace quox_app {
 namespace {
 
-/// Writes whole lines, one at a time, each flushed at once.
+Json error_line(const Json& id, const std::string& message) {
+  Json line = Json::object();
+  line["id"] = id;
+  line["error"] = message;
+  return line;
+}
+
+/// One call taken from the input, from the moment it is read until its answer
+/// (or the note that it was given up) is out.
+struct Call {
+  uint64_t seq = 0;
+  Json id;
+  std::string op;
+  Json args;
+  bool started = false;   // under Lanes' lock
+  bool answered = false;  // under LineWriter's lock
+};
+
+/// Writes whole lines, one at a time, each flushed at once. Once closed it
+/// writes nothing more, so calls still running when the shell returns stay
+/// silent.
 class LineWriter {
  public:
   explicit LineWriter(std::ostream& out) : out_(out) {}
   void write(const Json& value) {
     const std::string line = json_text(value) + "\n";
     std::lock_guard lock(mutex_);
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out_.flush();
+    if (!closed_) put(line);
+  }
+  /// Writes `call`'s answer unless it has one already: a call is answered once,
+  /// by its result or by the note that it was given up, whichever comes first.
+  void answer(Call& call, const Json& value) {
+    const std::string line = json_text(value) + "\n";
+    std::lock_guard lock(mutex_);
+    if (closed_ || call.answered) return;
+    call.answered = true;
+    put(line);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
   }
 
  private:
+  void put(const std::string& line) {
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
+  }
   std::mutex mutex_;
   std::ostream& out_;
+  bool closed_ = false;
 };
 
 /// The page of the headless shell: every script becomes an output line.
@@ -58,81 +99,116 @@ class StdioWindow final : public Window {
   std::shared_ptr<LineWriter> writer_;
 };
 
-/// Runs calls on at most MAX_WORKERS threads, started as calls need them. A call
-/// that finds every worker busy waits for the first to come free, and calls start
-/// in the order they came. The destructor waits for every call taken, then for
-/// the workers to end.
-class CallPool {
+/// Runs calls side by side, in one lane per operation: a call waits only behind
+/// calls of its own operation, so a flood of slow ones (status queries to a unit
+/// that went silent, long scans) holds up no ping, no get_app_info, no other
+/// operation. A lane runs up to LANE_WORKERS calls at a time, in the order they
+/// came. Threads start as calls need them and end when their lane is empty; past
+/// SHARED_WORKERS threads in all, a lane still gets the one thread it needs to
+/// move, so the count stays bounded (SHARED_WORKERS plus one per operation).
+class Lanes : public std::enable_shared_from_this<Lanes> {
  public:
-  static constexpr size_t MAX_WORKERS = 16;
+  static constexpr size_t LANE_WORKERS = 16;
+  static constexpr size_t SHARED_WORKERS = 32;
 
-  CallPool() = default;
-  CallPool(const CallPool&) = delete;
-  CallPool& operator=(const CallPool&) = delete;
-  ~CallPool() {
-    {
-      std::unique_lock lock(mutex_);
-      idle_all_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
+  Lanes(ProtocolBridge& bridge, std::shared_ptr<LineWriter> writer)
+      : bridge_(bridge), writer_(std::move(writer)) {}
 
-  /// Queues `call`; false when there is no worker to run it and none can be started.
-  bool submit(std::function<void()> call) {
+  /// Queues `call` on its operation's lane; false (and not taken) when no thread
+  /// can be started for a lane that has none.
+  bool submit(std::shared_ptr<Call> call) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(call));
-    // Only a call that would otherwise wait starts a worker.
-    if (queue_.size() > idle_ && workers_.size() < MAX_WORKERS) {
+    Lane& lane = lanes_[call->op];
+    call->seq = next_seq_++;
+    unanswered_.emplace(call->seq, call);
+    lane.queue.push_back(call);
+    if (lane.running < LANE_WORKERS && (lane.running == 0 || workers_ < SHARED_WORKERS)) {
+      ++lane.running;
+      ++workers_;
       try {
-        workers_.emplace_back([this] { work(); });
+        std::thread([self = shared_from_this(), op = call->op] { self->work(op); }).detach();
       } catch (const std::system_error&) {
-        if (workers_.empty()) {
-          queue_.pop_back();
+        --lane.running;
+        --workers_;
+        if (lane.running == 0) {
+          lane.queue.pop_back();
+          unanswered_.erase(call->seq);
           return false;
         }
       }
     }
-    work_.notify_one();
     return true;
   }
 
+  /// Waits until every call taken has answered, or until `deadline`. Then every
+  /// call still waiting or running is answered with an error line that says so,
+  /// no call starts any more, and nothing more is written.
+  void finish(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::pair<std::shared_ptr<Call>, bool>> left;
+    {
+      std::unique_lock lock(mutex_);
+      all_answered_.wait_until(lock, deadline, [&] { return unanswered_.empty(); });
+      closed_ = true;
+      for (auto& [seq, call] : unanswered_) left.emplace_back(call, call->started);
+      for (auto& [op, lane] : lanes_) lane.queue.clear();
+    }
+    for (auto& [call, started] : left) {
+      writer_->answer(*call, error_line(call->id, started ? "The input ended while this call was running; the "
+                                                            "shell stopped waiting, so its outcome is unknown"
+                                                          : "The input ended before this call started; it was "
+                                                            "not run"));
+    }
+    writer_->close();
+  }
+
  private:
-  void work() {
+  struct Lane {
+    std::deque<std::shared_ptr<Call>> queue;
+    size_t running = 0;
+  };
+
+  void work(const std::string& op) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left
-      std::function<void()> call = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+      Lane& lane = lanes_[op];
+      if (closed_ || lane.queue.empty()) {
+        --lane.running;
+        --workers_;
+        return;
+      }
+      std::shared_ptr<Call> call = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      call->started = true;
       lock.unlock();
-      call();  // calls catch their own failures
+      writer_->answer(*call, run(*call));
       lock.lock();
-      --busy_;
-      if (queue_.empty() && busy_ == 0) idle_all_.notify_all();
+      unanswered_.erase(call->seq);
+      if (unanswered_.empty()) all_answered_.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_all_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  size_t busy_ = 0;
-  bool stopping_ = false;
-};
+  Json run(const Call& call) {
+    Json line = Json::object();
+    line["id"] = call.id;
+    try {
+      line["result"] = call_operation(bridge_, call.op, call.args);
+    } catch (const std::exception& e) {
+      line = error_line(call.id, e.what());
+    }
+    return line;
+  }
 
-Json error_line(const Json& id, const std::string& message) {
-  Json line = Json::object();
-  line["id"] = id;
-  line["error"] = message;
-  return line;
-}
+  ProtocolBridge& bridge_;
+  std::shared_ptr<LineWriter> writer_;
+  std::mutex mutex_;
+  std::condition_variable all_answered_;
+  std::map<std::string, Lane> lanes_;
+  // Taken and not yet answered, in the order they came.
+  std::map<uint64_t, std::shared_ptr<Call>> unanswered_;
+  uint64_t next_seq_ = 0;
+  size_t workers_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -173,8 +249,7 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
   // The shell starts as a page that has just loaded.
   on_page_loaded(*window);
 
-  CallPool pool;
-
+  auto lanes = std::make_shared<Lanes>(bridge, writer);
   std::string text;
   while (std::getline(in, text)) {
     StdioLine line = read_stdio_line(std::move(text));
@@ -182,23 +257,14 @@ int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out)
       writer->write(*line.refusal);
       continue;
     }
-    const Json id = std::move(line.id);
-    const std::string name = std::move(line.op);
-    const Json args = std::move(line.args);
-
-    const bool taken = pool.submit([&bridge, writer, id, name, args] {
-      Json line = Json::object();
-      line["id"] = id;
-      try {
-        line["result"] = call_operation(bridge, name, args);
-      } catch (const std::exception& e) {
-        line = error_line(id, e.what());
-      }
-      writer->write(line);
-    });
-    if (!taken) writer->write(error_line(id, "Cannot start the call: no thread available"));
+    auto call = std::make_shared<Call>();
+    call->id = std::move(line.id);
+    call->op = std::move(line.op);
+    call->args = std::move(line.args);
+    const Json id = call->id;
+    if (!lanes->submit(std::move(call))) writer->write(error_line(id, "Cannot start the call: no thread available"));
   }
-  // Leaving scope waits for every call taken.
+  lanes->finish(std::chrono::steady_clock::now() + END_OF_INPUT_GRACE);
   return 0;
 }
 

@@ -42,6 +42,14 @@
   /// latest image of one model says nothing about another. Units in recovery
   /// need a repair of their own and are left to the single-unit update.
   function outdatedUnits(units, reference) {
+    // The catalogue's newest per model: each unit against its own model's.
+    if (reference && reference.byModel) {
+      return (units || []).filter(function (d) {
+        if (!d || d.is_recovery === true) return false;
+        var newest = reference.byModel[String(d.ota_device_id)];
+        return !!newest && compareVersions(d.fw_version, newest) === -1;
+      });
+    }
     if (!reference || !parseVersion(reference.version)) return [];
     return (units || []).filter(function (d) {
       if (!d || d.is_recovery === true) return false;
@@ -116,6 +124,7 @@
     var st = u && u.state;
     if (st === 'DONE') return 'updated';
     if (st === 'FAILED') return 'failed';
+    if (st === 'SKIPPED') return 'skipped';
     if (st === 'WAITING' || !st) return 'waiting';
     return 'running';
   }
@@ -125,16 +134,17 @@
   /// nothing left to do) and whether every unit has an outcome.
   function fleetSummary(progress) {
     var units = progress && Array.isArray(progress.units) ? progress.units : [];
-    var sum = { total: units.length, updated: 0, failed: 0, running: 0, waiting: 0, percent: 0, finished: false };
+    var sum = { total: units.length, updated: 0, failed: 0, skipped: 0, running: 0, waiting: 0, percent: 0, finished: false };
     var pct = 0;
     units.forEach(function (u) {
       var o = fleetOutcome(u);
       sum[o]++;
-      if (o === 'updated' || o === 'failed') pct += 100;
+      if (o === 'updated' || o === 'failed' || o === 'skipped') pct += 100;
       else pct += Math.max(0, Math.min(100, Number(u.percent) || 0));
     });
     sum.percent = units.length ? Math.floor(pct / units.length) : 0;
-    sum.finished = units.length > 0 && sum.updated + sum.failed === units.length && !(progress && progress.in_progress === true);
+    sum.finished = units.length > 0 && sum.updated + sum.failed + sum.skipped === units.length &&
+      !(progress && progress.in_progress === true);
     return sum;
   }
 

@@ -1,9 +1,10 @@
 // Page logic that keeps the page truthful and the risky steps deliberate, with
-// no DOM: addressing consistency, firmware version comparison, what the page
-// knows about each unit (keyed by MAC), connection-failure hints, the retry
-// pace and the consequences that a confirmation names. Loaded as a classic
-// script in the page after logic.js (window.QuoxChecks, using window.QuoxLogic)
-// and with require() by the node tests.
+// no DOM: firmware version comparison, what the page knows about each unit
+// (keyed by MAC), connection-failure hints, the retry pace and the
+// consequences that a confirmation names. (Whether settings may be sent is the
+// host's check_settings to say.) Loaded as a classic script in the page after
+// logic.js (window.QuoxChecks, using window.QuoxLogic) and with require() by
+// the node tests.
 (function (root, factory) {
   'use strict';
   var node = typeof module === 'object' && module.exports;
@@ -12,56 +13,6 @@
   else root.QuoxChecks = api;
 })(typeof self !== 'undefined' ? self : this, function (L) {
   'use strict';
-
-  // ---- addressing ---------------------------------------------------------------
-
-  function ipToInt(text) {
-    if (typeof text !== 'string' || !/^(0|[1-9][0-9]{0,2})(\.(0|[1-9][0-9]{0,2})){3}$/.test(text)) return null;
-    var parts = text.split('.').map(Number);
-    if (parts.some(function (p) { return p > 255; })) return null;
-    return ((parts[0] * 256 + parts[1]) * 256 + parts[2]) * 256 + parts[3];
-  }
-
-  /// Prefix length of a netmask text (0..32), or null when it is not a mask.
-  function prefixOf(mask) {
-    var n = ipToInt(mask);
-    if (n === null) return null;
-    for (var len = 0; len <= 32; len++) {
-      var m = len === 0 ? 0 : (0xffffffff - (Math.pow(2, 32 - len) - 1));
-      if (m === n) return len;
-    }
-    return null;
-  }
-
-  /// Checks that a static address, its netmask, gateway and DNS server can work
-  /// together. Only filled, well-formed fields are judged (the form's own checks
-  /// report empty and malformed ones). Returns a map from field to error key.
-  function checkStaticAddressing(form) {
-    var errors = {};
-    function v(name) { return String(form[name] == null ? '' : form[name]).trim(); }
-    var ip = ipToInt(v('ip'));
-    var prefix = prefixOf(v('netmask'));
-    var gw = ipToInt(v('gateway'));
-    var dns = ipToInt(v('dns'));
-    if (ip !== null) {
-      var first = Math.floor(ip / 16777216);
-      if (ip === 0 || first === 127 || first >= 224) errors.ip = 'err.ip_unusable';
-    }
-    if (prefix !== null && prefix === 0) errors.netmask = 'err.netmask_invalid';
-    if (ip !== null && !errors.ip && prefix !== null && prefix > 0 && prefix <= 30) {
-      var size = Math.pow(2, 32 - prefix);
-      var net = ip - (ip % size);
-      if (ip === net) errors.ip = 'err.ip_network';
-      else if (ip === net + size - 1) errors.ip = 'err.ip_broadcast';
-      if (gw !== null) {
-        if (gw - (gw % size) !== net) errors.gateway = 'err.gateway_subnet';
-        else if (gw === net || gw === net + size - 1) errors.gateway = 'err.gateway_subnet';
-        else if (gw === ip) errors.gateway = 'err.gateway_self';
-      }
-    }
-    if (dns !== null && (dns === 0 || dns === 0xffffffff)) errors.dns = 'err.dns_unusable';
-    return errors;
-  }
 
   // ---- firmware versions ----------------------------------------------------------
 
@@ -107,7 +58,13 @@
   function fileVerdict(r) {
     if (!r || r.success !== true) return { ok: false, key: 'fw.file_unreadable', params: {} };
     if (r.html) return { ok: false, key: 'fw.file_html', params: {} };
+    // A file that is no GBL image at all (a text file, say) is not "damaged".
+    if (r.not_gbl === true) return { ok: false, key: 'fw.file_not_gbl', params: {} };
     if (r.valid !== true) return { ok: false, key: 'fw.file_damaged', params: {} };
+    // The unit would only show "Update required" after such an image.
+    if (r.below_minimum === true) {
+      return { ok: false, key: 'fw.file_below_min', params: { version: r.version, min: r.min_version } };
+    }
     if (r.model_matches === false) {
       return { ok: false, key: 'fw.file_model', params: { model: r.product_id, unit: r.target_model } };
     }
@@ -223,6 +180,22 @@
     return 'confirm.role_to_coordinator';
   }
 
+  /// The consequences a confirmation states for applying a bridge mode (0
+  /// master, 1 remote; `autoDiscover` for a remote that finds its master
+  /// itself) to a unit in `current` ({mode, targetIp}): lines of {key, params},
+  /// empty when nothing needs saying. The settings view, a restore and the
+  /// pairing of two units all ask with these.
+  function modeConsequences(current, form) {
+    var lines = [];
+    if (form.mode !== current.mode) {
+      lines.push({ key: form.mode === 1 ? 'confirm.mode_to_remote' : 'confirm.mode_to_master' });
+    }
+    if (form.mode === 1 && form.autoDiscover && current.targetIp) {
+      lines.push({ key: 'confirm.master_cleared', params: { ip: current.targetIp } });
+    }
+    return lines;
+  }
+
   /// The consequence of an IP settings change for the connection: 'address'
   /// (the unit moves to another address), 'dhcp' (it takes whatever address the
   /// DHCP server gives) or '' (the address it is reached at stays).
@@ -245,9 +218,6 @@
   }
 
   return {
-    ipToInt: ipToInt,
-    prefixOf: prefixOf,
-    checkStaticAddressing: checkStaticAddressing,
     versionParts: versionParts,
     compareVersions: compareVersions,
     imageRelation: imageRelation,
@@ -258,6 +228,7 @@
     connectHint: connectHint,
     retryDelay: retryDelay,
     roleConsequence: roleConsequence,
+    modeConsequences: modeConsequences,
     addressChange: addressChange,
     catalogueProblem: catalogueProblem
   };

@@ -1,15 +1,18 @@
 // The connection to one unit as the whole page sees it: the header's indicator,
 // taking up a connection the host made and dropping one it lost, watching that
 // the unit still answers, and waiting for it to come back (after a loss, a
-// restart or a firmware update) with retries that slow down.
+// restart or a firmware update) with retries that slow down. In the browser the
+// program serving the page may stop or restart under it: that is told apart
+// from a unit that does not answer, since no unit was asked at all.
 //
-// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery|lost] #conn-text
+// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery|lost|gone] #conn-text
 //   body[data-connected=true|false] body[data-stale=true|false]
 //   #lost-banner #lost-text #lost-cancel-btn (the wait after a lost connection)
+//   #host-banner[data-state=stopped|restarted] #host-title #host-text (the program serving the page is gone)
 import { connection, unit, units, restart, firmware } from './state.js';
 import { $, showResult, clearResults, confirmAction } from './dom.js';
 import { t } from './format.js';
-import { call, isNotConnected } from './host.js';
+import { call, isNotConnected, isHostGone } from './host.js';
 import { renderAll, busy } from './render.js';
 import { fillForms } from './views/settings.js';
 import { noteConnection } from './views/log.js';
@@ -19,16 +22,33 @@ import { refreshSaved } from './views/units.js';
 const C = window.QuoxChecks;
 const HEARTBEAT_MS = 3000;
 const RECHECK_MS = 500;
+const HOST_PROBE_MS = 3000;
 
 var heartbeatTimer = null;
 var heartbeatBusy = false;
 var strikes = 0;
+var hostProbeTimer = null;
 
 /// The connected unit as texts name it: "name (address)", or the address alone.
 export function unitLabel() {
   var s = unit.status;
   var name = s ? (s.hostname || s.model || '') : '';
   return name ? name + ' (' + connection.host + ')' : connection.host;
+}
+
+/// The connected unit's tunnel peer, or null when it reports none.
+export function peerAddress() {
+  var ip = unit.status && unit.status.peer_ip;
+  return ip && ip !== '0.0.0.0' ? ip : null;
+}
+
+/// The tunnel peer as texts name it: "name (address)" when a scan or the saved
+/// list knows the unit at that address, else the address alone.
+export function peerLabel() {
+  var ip = peerAddress();
+  if (!ip) return '';
+  var known = units.scanned.concat(units.saved).filter(function (d) { return d.ip === ip && d.hostname; })[0];
+  return known ? known.hostname + ' (' + ip + ')' : ip;
 }
 
 /// The key under which the page keeps what it knows about the connected unit.
@@ -57,15 +77,25 @@ function waitingFor(reason) {
 
 export function renderHeader() {
   var w = connection.wait;
-  if (restart.running || (w && w.reason !== 'lost')) {
+  var gone = connection.hostGone;
+  if (gone) {
+    setIndicator('gone', t(gone === 'restarted' ? 'host.restarted' : 'host.stopped'));
+  } else if (restart.running || (w && w.reason !== 'lost')) {
     setIndicator('busy', t('conn.restarting', { unit: w && !connection.connected ? w.label : unitLabel() }));
   } else if (w && w.reason === 'lost') setIndicator('lost', t('conn.lost', { unit: unitLabel() }));
   else if (!connection.connected) setIndicator('off', t('conn.none'));
   else if (unit.status && unit.status.is_recovery) setIndicator('recovery', t('conn.recovery', { unit: unitLabel() }));
   else setIndicator('on', t('conn.connected', { unit: unitLabel() }));
   document.body.setAttribute('data-connected', connection.connected ? 'true' : 'false');
-  document.body.setAttribute('data-stale', connection.connected && w ? 'true' : 'false');
-  var lost = waitingFor('lost');
+  document.body.setAttribute('data-stale', connection.connected && (w || gone) ? 'true' : 'false');
+  var hostBanner = $('host-banner');
+  hostBanner.hidden = !gone;
+  hostBanner.setAttribute('data-state', gone || '');
+  if (gone) {
+    $('host-title').textContent = t(gone === 'restarted' ? 'host.restarted' : 'host.stopped');
+    $('host-text').textContent = t(gone === 'restarted' ? 'host.restarted_text' : 'host.stopped_text');
+  }
+  var lost = !gone && waitingFor('lost');
   $('lost-banner').hidden = !lost;
   if (lost) {
     $('lost-text').textContent = t('conn.lost_text', {
@@ -76,7 +106,7 @@ export function renderHeader() {
 
 /// Whether the page may send commands to the connected unit now.
 export function unitUsable() {
-  return connection.connected && !restart.running && !connection.wait;
+  return connection.connected && !restart.running && !connection.wait && !connection.hostGone;
 }
 
 /// Notes a status the page received for the connected unit.
@@ -109,7 +139,10 @@ export function setConnected(host, port, r) {
     firmware.localFile = null;
   }
   // How another unit's update ended is not this unit's state.
-  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) firmware.progress = null;
+  if (otherUnit && !(firmware.progress && firmware.progress.in_progress)) {
+    firmware.progress = null;
+    firmware.back = null;
+  }
   unit.telemetry = null;
   if (r.telemetry) takeTelemetry(r.telemetry);
   fillForms();
@@ -173,6 +206,8 @@ function heartbeat() {
     } else if (isNotConnected(r)) {
       setDisconnected();
       return;
+    } else if (isHostGone(r)) {
+      return;  // hostGone() has stopped the watch; the unit was not asked
     } else {
       noteFailure();
     }
@@ -190,7 +225,7 @@ export function noteAlive() {
 /// in a row means the unit is gone.
 export function noteFailure() {
   // A unit busy flashing answers slowly; reconnecting now would cut the update.
-  if (!connection.connected || connection.wait || restart.running || otaRunning()) return;
+  if (!connection.connected || connection.wait || connection.hostGone || restart.running || otaRunning()) return;
   strikes++;
   if (strikes >= 2) startWait('lost', connection.host, connection.port);
   else if (!heartbeatTimer && !heartbeatBusy) heartbeatTimer = setTimeout(heartbeat, RECHECK_MS);
@@ -220,6 +255,7 @@ export function startWait(reason, host, port, opts) {
 }
 
 function scheduleAttempt(w) {
+  if (connection.hostGone) return;  // resumed when the program answers again
   w.attempt++;
   var delay = C.retryDelay(w.attempt);
   // A rebooting unit needs a moment before it can answer at all.
@@ -241,7 +277,7 @@ function attempt(w) {
       var before = w.opts.before;
       setConnected(w.host, w.port, r);
       back(w, r, before);
-    } else {
+    } else if (!isHostGone(r)) {
       scheduleAttempt(w);
     }
   });
@@ -251,12 +287,14 @@ function back(w, r, before) {
   var now = r.status ? r.status.firmware_version : '';
   if (w.reason === 'flash') {
     var changed = before && now && now !== before;
+    firmware.back = changed ? 'changed' : 'unchanged';
     showResult($('ota-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
     showResult($('unit-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
+    renderAll();
   } else if (w.reason === 'restart') {
     showResult($('unit-result'), 'ok', { key: 'restart.back' });
   } else {
@@ -314,6 +352,57 @@ export function simpleAction(btn, op, resultEl, okKey, confirmKeys) {
   });
 }
 
+// ---- the program serving the page ---------------------------------------------------
+
+/// The program serving the page stopped ('stopped') or came back with another
+/// token ('restarted'): the page stops asking the unit (every question would
+/// fail without reaching it, and a failure must not read as the unit's), says
+/// what happened and what to do, and asks the program now and then whether it
+/// is back.
+export function hostGone(kind) {
+  if (connection.hostGone === kind) return;
+  connection.hostGone = kind;
+  stopHeartbeat();
+  stopTelemetry();
+  var w = connection.wait;
+  if (w) {
+    clearTimeout(w.timer);
+    clearInterval(w.ticker);
+  }
+  scheduleHostProbe();
+  renderAll();
+}
+
+function scheduleHostProbe() {
+  clearTimeout(hostProbeTimer);
+  hostProbeTimer = setTimeout(function () {
+    window.quox.probeHost().then(function (kind) {
+      if (!connection.hostGone) return;
+      if (kind === 'up') {
+        hostBack();
+        return;
+      }
+      if (kind !== connection.hostGone) hostGone(kind);
+      scheduleHostProbe();
+    });
+  }, HOST_PROBE_MS);
+}
+
+/// The program answers this page again (the same start, out of reach for a
+/// while): the watch on the unit, or the wait for it, goes on.
+function hostBack() {
+  connection.hostGone = null;
+  clearTimeout(hostProbeTimer);
+  hostProbeTimer = null;
+  if (connection.wait) scheduleAttempt(connection.wait);
+  else if (connection.connected) {
+    startHeartbeat();
+    scheduleTelemetry();
+  }
+  renderAll();
+}
+
 export function bindConnection() {
   $('lost-cancel-btn').addEventListener('click', function () { cancelWait(); });
+  if (window.quox.onHostGone) window.quox.onHostGone(hostGone);
 }

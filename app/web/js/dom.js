@@ -217,22 +217,22 @@ export function confirmAction(titleKey, textKey, okKey, params, extra) {
   });
 }
 
-// The limits that field error texts name.
-const FIELD_LIMITS = { max: L.HOSTNAME_MAX, min: L.TX_POWER_MIN, maxp: L.TX_POWER_MAX };
-
-/// Marks an input invalid with the text of `key` in its error line, or clears
-/// both when `key` is empty. Returns whether the input is valid.
-export function setFieldError(inputId, errId, key) {
+/// Marks an input invalid with the text of `key` (filled with `params`, the
+/// values it names) in its error line, or clears both when `key` is empty.
+/// Returns whether the input is valid.
+export function setFieldError(inputId, errId, key, params) {
   var input = $(inputId);
   var err = $(errId);
   if (key) {
     input.setAttribute('aria-invalid', 'true');
-    err.textContent = t(key, FIELD_LIMITS);
+    err.textContent = t(key, params || {});
     err.setAttribute('data-key', key);
+    err.setAttribute('data-params', JSON.stringify(params || {}));
   } else {
     input.removeAttribute('aria-invalid');
     err.textContent = '';
     err.removeAttribute('data-key');
+    err.removeAttribute('data-params');
   }
   return !key;
 }
@@ -240,7 +240,7 @@ export function setFieldError(inputId, errId, key) {
 /// Says the field errors shown again, in the page's current language.
 export function renderFieldErrors() {
   Array.prototype.forEach.call(document.querySelectorAll('.field-error[data-key]'), function (el) {
-    el.textContent = t(el.getAttribute('data-key'), FIELD_LIMITS);
+    el.textContent = t(el.getAttribute('data-key'), JSON.parse(el.getAttribute('data-params') || '{}'));
   });
 }
 
@@ -251,5 +251,6 @@ export function clearFieldErrors() {
   Array.prototype.forEach.call(document.querySelectorAll('.field-error'), function (el) {
     el.textContent = '';
     el.removeAttribute('data-key');
+    el.removeAttribute('data-params');
   });
 }

@@ -16,8 +16,16 @@ export function call(op) {
     if (r === undefined || r === null) return { success: false, error: t('err.no_answer') };
     return r;
   }, function (e) {
+    // Nothing reached the unit: the answer says so, and which way the program went.
+    if (e && e.hostGone) return { success: false, error: t('host.not_sent'), host_gone: e.hostGone };
     return { success: false, error: String(e && e.message || e) };
   });
+}
+
+/// Whether a result says that the program serving the page is gone, so that the
+/// call never reached a unit.
+export function isHostGone(r) {
+  return !!(r && r.success === false && r.host_gone);
 }
 
 /// Whether a result says that the host holds no connection to a unit.

@@ -10,9 +10,6 @@
 })(typeof self !== 'undefined' ? self : this, function () {
   'use strict';
 
-  var HOSTNAME_MAX = 31;
-  var TX_POWER_MIN = -30;
-  var TX_POWER_MAX = 30;
   var LOG_MAX_LINES = 2000;
   /// The management port of a unit that names none (and the one the manual
   /// connect form starts with).
@@ -48,61 +45,9 @@
     return typeof n === 'number' && Number.isInteger(n) && n >= 1 && n <= 65535;
   }
 
-  function codePointLength(text) {
-    return Array.from(text).length;
-  }
-
-  /// The hostname exactly as the unit will store it: trimmed, counted in code
-  /// points, and held to the host-name rules that DHCP servers and name lookups
-  /// expect (letters, digits and hyphens, not empty, no hyphen at either end).
-  /// Returns {value, length, ok, error} with error a text key or null.
-  function checkHostname(text) {
-    var value = String(text == null ? '' : text).trim();
-    var length = codePointLength(value);
-    var error = null;
-    if (!length) error = 'err.hostname_empty';
-    else if (length > HOSTNAME_MAX) error = 'err.hostname_long';
-    else if (!/^[A-Za-z0-9-]+$/.test(value)) error = 'err.hostname_chars';
-    else if (value[0] === '-' || value[value.length - 1] === '-') error = 'err.hostname_hyphen';
-    return { value: value, length: length, ok: !error, error: error };
-  }
-
-  /// TX power from a form field: a whole number of dBm inside the unit's range.
-  function parseTxPower(value) {
-    var t = typeof value === 'number' ? String(value) : String(value == null ? '' : value).trim();
-    if (!/^[-+]?[0-9]+$/.test(t)) return null;
-    var n = Number(t);
-    if (n < TX_POWER_MIN || n > TX_POWER_MAX) return null;
-    return n;
-  }
-
-  /// Checks the IP settings form. Returns a map from field name to an error
-  /// key; empty when the form may be sent. Static mode needs an address; every
-  /// address that is filled in must be valid, in either mode.
-  function checkNetworkForm(form) {
-    var errors = {};
-    var isStatic = form.mode === 'STATIC';
-    ['ip', 'netmask', 'gateway', 'dns'].forEach(function (field) {
-      var v = (form[field] || '').trim();
-      if (!v) {
-        if (isStatic && field === 'ip') errors.ip = 'err.ip_required';
-        return;
-      }
-      if (!isIpv4(v)) errors[field] = 'err.ip_invalid';
-    });
-    if (isStatic && form.netmask && isIpv4(form.netmask.trim()) && !isNetmask(form.netmask.trim())) {
-      errors.netmask = 'err.netmask_invalid';
-    }
-    return errors;
-  }
-
-  function isNetmask(text) {
-    if (!isIpv4(text)) return false;
-    var n = text.split('.').reduce(function (acc, p) { return acc * 256 + Number(p); }, 0);
-    // A netmask is a run of ones followed by a run of zeros.
-    var inv = 0xffffffff - n;
-    return ((inv + 1) & inv) === 0;
-  }
+  // What a unit's settings may hold (addresses, hostname, TX power) is not
+  // judged here: the host's check_settings applies the rules the command line
+  // applies too.
 
   /// Arguments of set_network_config from the form: empty fields travel as null.
   function networkArgs(form) {
@@ -122,13 +67,12 @@
     return [remote ? 1 : 0, remote && !auto && target ? target : null, auto];
   }
 
+  /// Whether the bridge mode form lacks the master address it needs (a REMOTE
+  /// unit that does not find its master itself); the address itself is judged
+  /// by the host's settings rules.
   function checkBridgeModeForm(form) {
     var errors = {};
-    if (form.mode === 1 && !form.autoDiscover) {
-      var t = (form.targetIp || '').trim();
-      if (!t) errors.targetIp = 'err.master_required';
-      else if (!isIpv4(t)) errors.targetIp = 'err.ip_invalid';
-    }
+    if (form.mode === 1 && !form.autoDiscover && !(form.targetIp || '').trim()) errors.targetIp = 'err.master_required';
     return errors;
   }
 
@@ -438,18 +382,11 @@
   }
 
   return {
-    HOSTNAME_MAX: HOSTNAME_MAX,
-    TX_POWER_MIN: TX_POWER_MIN,
-    TX_POWER_MAX: TX_POWER_MAX,
     LOG_MAX_LINES: LOG_MAX_LINES,
     DEFAULT_PORT: DEFAULT_PORT,
     isIpv4: isIpv4,
     isHostText: isHostText,
     isPort: isPort,
-    isNetmask: isNetmask,
-    checkHostname: checkHostname,
-    parseTxPower: parseTxPower,
-    checkNetworkForm: checkNetworkForm,
     networkArgs: networkArgs,
     bridgeModeArgs: bridgeModeArgs,
     checkBridgeModeForm: checkBridgeModeForm,

@@ -33,7 +33,7 @@ import { renderAll } from './render.js';
 import { setConnected, bindConnection } from './connection.js';
 import { bindTabs, bindMenu, showView } from './nav.js';
 import { watchTables, labelAllTables } from './layout.js';
-import { bindUnits, scan, refreshSaved, renderConnectError } from './views/units.js';
+import { bindUnits, scan, refreshSaved, renderConnectError, suggestNetwork } from './views/units.js';
 import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
 import { bindSettings, fillForms } from './views/settings.js';
 import { bindLog, renderLog, onLogMessage, onSaveResult } from './views/log.js';
@@ -150,11 +150,7 @@ window.startApp = function () {
     }
   }));
   jobs.push(call('get_local_network').then(function (r) {
-    var input = $('manual-host');
-    if (r && r.success === true && !input.value) {
-      input.value = r.ip_prefix;
-      input.setAttribute('data-suggested', r.ip_prefix);
-    }
+    if (r && r.success === true) suggestNetwork(r.ip_prefix);
   }));
   if (first) {
     jobs.push(call('get_logs').then(function (r) {

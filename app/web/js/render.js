@@ -1,7 +1,7 @@
 // Rendering the whole page from the state, and the controls that depend on it.
 import { page, connection, unit, firmware } from './state.js';
 import { $ } from './dom.js';
-import { renderHeader, unitUsable } from './connection.js';
+import { renderHeader, unitUsable, peerAddress } from './connection.js';
 import { t } from './format.js';
 import { renderScan, renderSaved } from './views/units.js';
 import { renderUnit } from './views/unit.js';
@@ -42,14 +42,18 @@ export function updateControls() {
     if (b.getAttribute('aria-busy') !== 'true') b.disabled = off;
   });
   // The tunnel peer is reached through the unit's Zigbee stack, which the
-  // recovery image does not run.
+  // recovery image does not run; and a unit with no peer has nothing to act on.
+  var noPeer = connection.connected && !!unit.status && !recovery && !peerAddress();
   ['peer-steer-btn', 'peer-reset-btn'].forEach(function (id) {
     var b = $(id);
-    if (recovery && b.getAttribute('aria-busy') !== 'true') b.disabled = true;
+    if ((recovery || noPeer) && b.getAttribute('aria-busy') !== 'true') b.disabled = true;
+    b.setAttribute('data-blocked', recovery ? 'recovery' : noPeer ? 'no-peer' : 'false');
     if (recovery) b.title = t('recovery.peer_reason');
+    else if (noPeer) b.title = t('set.peer_none');
     else b.removeAttribute('title');
   });
   $('peer-recovery-note').hidden = !(recovery && connection.connected);
+  $('peer-none-note').hidden = !noPeer;
   $('ip-mode').disabled = off;
   var otaRunning = !!(firmware.progress && firmware.progress.in_progress);
   var startBtn = $('fw-start-btn');

@@ -13,15 +13,18 @@ export const page = {
 
 /// The connection to one unit: which unit, whether the host holds it, the wait
 /// for it to answer again (null, or {reason: 'lost'|'restart'|'flash', ...}),
-/// how many operations the user started are still running, and which unit the
-/// page last showed (by MAC, else address; kept after a disconnect).
+/// how many operations the user started are still running, which unit the
+/// page last showed (by MAC, else address; kept after a disconnect), and
+/// whether the program serving the page is gone (null, 'stopped' or
+/// 'restarted'; browser only).
 export const connection = {
   connected: false,
   host: '',
   port: L.DEFAULT_PORT,
   wait: null,
   ops: 0,
-  identity: ''
+  identity: '',
+  hostGone: null
 };
 
 /// What the host said about the connected unit, and the telemetry series drawn
@@ -72,5 +75,8 @@ export const firmware = {
   choice: null,
   localFile: null,
   progress: null,
-  run: null
+  run: null,
+  /// How the last update ended once the unit was back: 'changed' (it runs
+  /// another version now), 'unchanged', or null while none came back yet.
+  back: null
 };

@@ -20,6 +20,12 @@
 //    token, and one server-sent event stream whose events are plain data
 //    {hook, payload}. The page only looks a hook up by name among a fixed set and
 //    calls it with the payload; nothing the server sends is ever evaluated.
+//    The server is a program the user started and may stop: a call it cannot
+//    take fails with an error whose `hostGone` says why ('stopped': nothing
+//    answers at its address; 'restarted': it answers, but no longer to this
+//    page's token), listeners given to onHostGone hear of it, and probeHost()
+//    asks again ('up', 'stopped' or 'restarted'). The unit behind the server
+//    was never asked, so none of this is about the unit.
 (function () {
   'use strict';
 
@@ -106,8 +112,47 @@
     return res.json();
   }
 
+  function hostGoneError(kind) {
+    var e = new Error(kind === 'restarted'
+      ? 'The program serving this page was restarted and no longer takes its token'
+      : 'The program serving this page does not answer');
+    e.hostGone = kind;
+    return e;
+  }
+
+  /// The server as this page meets it: whether it has ever taken the page's
+  /// token (a refusal after that means a new start with a new token, not a
+  /// mistyped one), and who wants to hear that it went away.
+  var server = { answered: false, listeners: [] };
+
+  function tellHostGone(kind) {
+    server.listeners.forEach(function (fn) {
+      try {
+        fn(kind);
+      } catch (e) {
+        if (window.console) console.error('quox host-gone listener failed', e);
+      }
+    });
+  }
+
+  /// fetch() for the server's operations: a request that reaches no server, or
+  /// a token refused after it was taken, fails with hostGoneError.
+  function serverFetch(url, init) {
+    return fetch(url, init).then(function (res) {
+      if (res.status === 401 && server.answered) {
+        tellHostGone('restarted');
+        throw hostGoneError('restarted');
+      }
+      if (res.ok) server.answered = true;
+      return res;
+    }, function () {
+      tellHostGone('stopped');
+      throw hostGoneError('stopped');
+    });
+  }
+
   function postJson(url, token, body) {
-    return fetch(url, {
+    return serverFetch(url, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Quox-Token': token },
       body: JSON.stringify(body),
@@ -145,7 +190,7 @@
   function pickAndUploadFirmware(token) {
     return pickFile('.gbl,.bin').then(function (file) {
       if (!file) return { success: false, cancelled: true };
-      return fetch('/api/upload', {
+      return serverFetch('/api/upload', {
         method: 'POST',
         headers: {
           'Content-Type': 'application/octet-stream',
@@ -177,7 +222,29 @@
         if (msg && typeof msg.hook === 'string') callHook(msg.hook, msg.payload);
       };
       // EventSource reconnects by itself after a dropped stream; the host sends
-      // startApp/scanDevices again to a page that (re)subscribes.
+      // startApp/scanDevices again to a page that (re)subscribes. A dropped
+      // stream is also the first sign of a server that stopped: ask it at once
+      // rather than wait for the next call to fail.
+      source.onerror = function () {
+        probeHost();
+      };
+    }
+
+    /// Asks the server whether it still takes this page's token: 'up', 'stopped'
+    /// (nothing answers) or 'restarted' (it answers, but refuses the token).
+    function probeHost() {
+      return postJson('/api/call', token, { op: 'get_app_info', args: [] }).then(function () {
+        // Back with the same token (the address was out of reach for a while):
+        // a stream the browser gave up on is opened again.
+        if (source && source.readyState === 2) {
+          source.close();
+          source = null;
+          subscribe();
+        }
+        return 'up';
+      }, function (e) {
+        return (e && e.hostGone) || 'up';
+      });
     }
 
     if (document.readyState === 'loading') {
@@ -191,7 +258,8 @@
       call: function (op, args) {
         if (op === 'select_local_firmware_file') return pickAndUploadFirmware(token);
         return postJson('/api/call', token, { op: op, args: args });
-      }
+      },
+      probeHost: probeHost
     };
   }
 
@@ -232,6 +300,14 @@
       return transport.call(String(op), args);
     },
     pageReady: pageReady,
-    pickFile: pickFile
+    pickFile: pickFile,
+    /// fn(kind) runs when a call finds the server gone ('stopped' or 'restarted').
+    onHostGone: function (fn) {
+      server.listeners.push(fn);
+    },
+    /// Promise of 'up', 'stopped' or 'restarted'; the window's host is always up.
+    probeHost: function () {
+      return transport.probeHost ? transport.probeHost() : Promise.resolve('up');
+    }
   };
 })();

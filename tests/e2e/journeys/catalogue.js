@@ -28,6 +28,13 @@ journey('catalogue-setting', async (page, ctx) => {
   await page.click('#save-catalogue-btn');
   await waitFor(page, () => document.getElementById('catalogue-result').getAttribute('data-kind') === 'error');
   assert((await page.textContent('#catalogue-result')).indexOf('508') >= 0, 'plain http to another host is refused');
+  // Nor to this computer: the catalogue is fetched over https only, so such an
+  // address is refused at once rather than failing at the next update.
+  await page.fill('#catalogue-url', 'http://127.0.0.1:8080/ota.php?type=ZB');
+  await page.click('#save-catalogue-btn');
+  await waitFor(page, () => document.getElementById('catalogue-result').getAttribute('data-kind') === 'error' &&
+      document.getElementById('catalogue-result').textContent.indexOf('https://') >= 0);
+  assert((await hostCall(page, 'get_firmware_catalogue')).url === null, 'nothing was kept');
 
   await page.fill('#catalogue-url', MIRROR);
   await page.click('#save-catalogue-btn');

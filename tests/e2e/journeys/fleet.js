@@ -147,7 +147,25 @@ journey('fleet-update', async (page, ctx) => {
     const failed = '#fleet-list li[data-host="' + FLEET_FAILING + '"]';
     assert(await page.getAttribute(failed, 'data-state') === 'FAILED', 'the failing unit failed');
     assert((await page.textContent(failed + ' .fleet-error')).length > 0, 'the failure says why');
+
+    // The same image again: the two units already run it and are left alone,
+    // said so, and never reported as updated.
+    await page.locator('#scan-body tr[data-ip="' + FLEET_FAILING + '"] input.unit-select').uncheck();
+    assert((await page.textContent('#fleet-count')).indexOf('2') >= 0, 'two units chosen');
+    await page.click('#fleet-start-btn');
+    assert(await confirmIfAsked(page), 'asked first');
+    await waitFor(page, () => document.getElementById('fleet-summary').getAttribute('data-finished') === 'true' &&
+        document.querySelectorAll('#fleet-list li').length === 2, null, 60000);
+    const again = await page.$eval('#fleet-summary', (el) => [el.dataset.updated, el.dataset.skipped, el.textContent]);
+    assert(again[0] === '0' && again[1] === '2', 'both left as they were: ' + again.join(' / '));
+    for (const ip of FLEET_OK) {
+      const li = '#fleet-list li[data-host="' + ip + '"]';
+      assert(await page.getAttribute(li, 'data-state') === 'SKIPPED', ip + ' skipped');
+      const v = await page.textContent(li + ' .fleet-version');
+      assert(v.indexOf('already on 2.5.1') >= 0 && v.indexOf('→') < 0, ip + ' says it is already on it: ' + v);
+    }
     await page.locator('#fleet-card').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(ctx.artifacts, 'fleet-skipped.png') });
   } finally {
     stop(good);
     stop(bad);

@@ -4,7 +4,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { journey, assert, waitFor, openPage, ensureConnected, hostCall, UNIT_A, UNIT_B } = require('../support');
+const { journey, assert, waitFor, openPage, ensureConnected, hostCall, confirmIfAsked, UNIT_A, UNIT_B } = require('../support');
 
 const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware', 'backup', 'survey'];
 
@@ -123,6 +123,7 @@ journey('look-pair-two-units', async (page, ctx) => {
   await page.selectOption('#pair-master', UNIT_A + ':6601');
   await page.selectOption('#pair-remote', UNIT_B + ':6601');
   await page.click('#pair-start-btn');
+  assert(await confirmIfAsked(page), 'pairing asks before it changes the units');
   await page.waitForSelector('#pair-result:not([hidden])', { timeout: 90000 });
   const kind = await page.getAttribute('#pair-result', 'data-kind');
   const steps = await page.$$eval('#pair-steps li', (lis) => lis.map((li) => li.dataset.step + '=' + li.dataset.state));

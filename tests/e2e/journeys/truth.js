@@ -53,6 +53,21 @@ async function fieldError(page, id) {
   return page.evaluate((i) => document.getElementById(i + '-error').getAttribute('data-key'), id);
 }
 
+/// Waits until the host has judged the form (the page asks check_settings as
+/// the user types and before it sends).
+async function judged(page, formId) {
+  await waitFor(page, (f) => document.getElementById(f).getAttribute('data-checking') !== 'true', formId);
+}
+
+/// Waits until the field shows the error `key` (null: none).
+async function expectFieldError(page, id, key) {
+  try {
+    await waitFor(page, ([i, k]) => document.getElementById(i + '-error').getAttribute('data-key') === k, [id, key], 5000);
+  } catch (e) {
+    throw new Error(id + ' shows ' + (await fieldError(page, id)) + ', not ' + key);
+  }
+}
+
 journey('truth-unit-drops-and-returns', async (page, ctx) => {
   let sim = await startLonelySim(ctx);
   try {
@@ -188,19 +203,25 @@ journey('truth-risky-settings', async (page, ctx) => {
   // DHCP to static starts from the current lease, without errors before typing.
   await page.selectOption('#ip-mode', 'DHCP');
   await page.selectOption('#ip-mode', 'STATIC');
+  await judged(page, 'form-network');
   assert((await page.inputValue('#net-ip')) === UNIT_SLOW, 'address prefilled: ' + (await page.inputValue('#net-ip')));
   for (const id of ['net-ip', 'net-netmask', 'net-gateway', 'net-dns']) {
     assert(!(await fieldError(page, id)), id + ' shows no error before typing');
   }
-  // A gateway outside the subnet and DNS 0.0.0.0 are caught inline and not sent.
+  // A gateway outside the subnet and DNS 0.0.0.0 are caught inline and not sent:
+  // the host's rules, the same the command line applies.
   await page.fill('#net-netmask', '255.255.255.0');
   await page.fill('#net-gateway', '192.168.1.1');
   await page.fill('#net-dns', '0.0.0.0');
-  assert((await fieldError(page, 'net-gateway')) === 'err.gateway_subnet', 'gateway outside the subnet');
-  assert((await fieldError(page, 'net-dns')) === 'err.dns_unusable', 'DNS 0.0.0.0');
+  await expectFieldError(page, 'net-gateway', 'err.gateway_subnet');
+  await expectFieldError(page, 'net-dns', 'err.dns_unusable');
   await page.fill('#net-ip', '10.77.0.255');
-  assert((await fieldError(page, 'net-ip')) === 'err.ip_broadcast', 'broadcast address');
+  await expectFieldError(page, 'net-ip', 'err.ip_broadcast');
+  await page.fill('#net-netmask', '255.255.255.255');
+  await expectFieldError(page, 'net-netmask', 'err.netmask_size');
+  await page.fill('#net-netmask', '255.255.255.0');
   await page.click('#save-network-btn');
+  await judged(page, 'form-network');
   assert(!(await page.locator('#confirm-dialog[open]').count()), 'an inconsistent form is not offered for sending');
   assert(await page.isHidden('#network-result'), 'nothing was sent');
   await shot(page, ctx, 'ip-errors');
@@ -208,9 +229,10 @@ journey('truth-risky-settings', async (page, ctx) => {
   // Hostnames follow the host-name rules.
   for (const [name, key] of [['', 'err.hostname_empty'], ['hall bridge_1', 'err.hostname_chars'], ['-hall', 'err.hostname_hyphen']]) {
     await page.fill('#hostname-input', name);
-    assert((await fieldError(page, 'hostname')) === key, JSON.stringify(name) + ' gives ' + key);
+    await expectFieldError(page, 'hostname', key);
   }
   await page.click('#save-hostname-btn');
+  await judged(page, 'form-hostname');
   assert(await page.isHidden('#hostname-result'), 'an invalid hostname is not sent');
 
   // A new address, confirmed: the page offers to follow the unit there.
@@ -220,9 +242,98 @@ journey('truth-risky-settings', async (page, ctx) => {
   await page.click('#save-network-btn');
   await dialogOpen(page);
   assert(/10\.77\.0\.44/.test(await text(page, '#confirm-extra')), 'the new address is named');
+  assert(!/10\.77\.0\.0\/24/.test(await text(page, '#confirm-extra')), 'inside this computer\'s network: no word of reach');
   await page.click('#confirm-ok');
   await page.waitForSelector('#network-result[data-kind=ok] #reconnect-new-btn');
   await shot(page, ctx, 'address-changed');
+});
+
+journey('truth-asks-tx-power-and-reach', async (page, ctx) => {
+  await openPage(ctx, page);
+  await connectManually(page, UNIT_B);
+  await page.click('#tab-settings');
+  const before = (await hostCall(page, 'get_config')).config;
+
+  // Above 20 dBm: asked, naming the unit and the value; declined, nothing is sent.
+  await page.fill('#tx-power-number', '25');
+  await expectFieldError(page, 'tx-power', null);
+  await page.click('#save-tx-btn');
+  await dialogOpen(page);
+  const txText = await text(page, '#confirm-dialog');
+  assert(/25 dBm/.test(txText) && /20 dBm/.test(txText), 'the question names the power and the limit: ' + txText);
+  assert(txText.indexOf(UNIT_B) >= 0, 'the question names the unit: ' + txText);
+  await cancelDialog(page);
+  assert(await page.isHidden('#tx-result'), 'no result claims a change');
+  assert((await hostCall(page, 'get_config')).config.tx_power_dbm === before.tx_power_dbm, 'nothing was sent');
+  // Agreed: it is sent.
+  await page.click('#save-tx-btn');
+  await dialogOpen(page);
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#tx-result[data-kind=ok]');
+  assert((await hostCall(page, 'get_config')).config.tx_power_dbm === 25, 'sent after agreeing');
+  // 20 dBm is asked of nobody; 31 is refused inline.
+  await page.fill('#tx-power-number', '20');
+  await page.click('#save-tx-btn');
+  await waitFor(page, async () => (await window.quox.call('get_config')).config.tx_power_dbm === 20);
+  assert(!(await page.locator('#confirm-dialog[open]').count()), '20 dBm needs no question');
+  await page.fill('#tx-power-number', '31');
+  await expectFieldError(page, 'tx-power', 'err.tx_range');
+
+  // A static address outside this computer's network (10.77.0.0/24): a warning
+  // that names the address and the networks, and nothing is sent unless agreed.
+  await page.selectOption('#ip-mode', 'STATIC');
+  await page.fill('#net-ip', '192.168.50.20');
+  await page.fill('#net-netmask', '255.255.255.0');
+  await page.fill('#net-gateway', '192.168.50.1');
+  await page.fill('#net-dns', '192.168.50.1');
+  await judged(page, 'form-network');
+  await page.click('#save-network-btn');
+  await dialogOpen(page);
+  const reach = await text(page, '#confirm-extra');
+  assert(/192\.168\.50\.20/.test(reach) && /10\.77\.0\.0\/24/.test(reach), 'the warning names the address and this computer\'s network: ' + reach);
+  // How it reads: German, both themes, phone and wide screen.
+  await page.selectOption('#lang-select', 'de');
+  for (const theme of ['light', 'dark']) {
+    await page.selectOption('#theme-select', theme);
+    for (const width of [390, 1400]) {
+      await page.setViewportSize({ width, height: width < 500 ? 844 : 900 });
+      await page.screenshot({ path: path.join(ctx.artifacts, 'truth-reach-de-' + theme + '-' + width + '.png') });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.selectOption('#theme-select', 'system');
+  await page.selectOption('#lang-select', 'en');
+  await cancelDialog(page);
+  assert(await page.isHidden('#network-result'), 'no result claims a change');
+  assert((await hostCall(page, 'get_config')).config.static_ip === before.static_ip, 'nothing was sent');
+  // The TX power question in German too.
+  await page.selectOption('#lang-select', 'de');
+  await page.fill('#tx-power-number', '28');
+  await page.click('#save-tx-btn');
+  await dialogOpen(page);
+  for (const theme of ['light', 'dark']) {
+    await page.selectOption('#theme-select', theme);
+    for (const width of [390, 1400]) {
+      await page.setViewportSize({ width, height: width < 500 ? 844 : 900 });
+      await page.screenshot({ path: path.join(ctx.artifacts, 'truth-tx-de-' + theme + '-' + width + '.png') });
+    }
+  }
+  await cancelDialog(page);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.selectOption('#theme-select', 'system');
+  await page.selectOption('#lang-select', 'en');
+});
+
+journey('truth-address-box-suggests', async (page, ctx) => {
+  await openPage(ctx, page);
+  await page.click('#tab-units');
+  // The suggestion is a placeholder: what the user types stands alone.
+  assert((await page.inputValue('#manual-host')) === '', 'the box holds no value of its own');
+  const hint = await page.getAttribute('#manual-host', 'placeholder');
+  assert(/^10\.77\.0\./.test(hint || ''), 'the placeholder suggests this network: ' + hint);
+  await page.type('#manual-host', '127.0.0.1');
+  assert((await page.inputValue('#manual-host')) === '127.0.0.1', 'typed text is not appended to a prefix');
+  await page.fill('#manual-host', '');
 });
 
 journey('truth-results-per-unit', async (page, ctx) => {

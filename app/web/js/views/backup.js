@@ -6,6 +6,7 @@
 //   #restore-pick-btn #restore-file-name #restore-result
 //   #restore-model (#restore-model-text #restore-force-btn) shown when the model differs
 //   #restore-plan #restore-diff-body (tr[data-setting]) #restore-same #restore-address
+//   #restore-warnings (#restore-warning-list li[data-warning=other-unit|address-used|outside-network])
 //   #restore-apply-btn #restore-steps (li[data-step][data-ok])
 import { connection, unit } from '../state.js';
 import { $, td, showResult, confirmAction } from '../dom.js';
@@ -17,6 +18,7 @@ import { pickTextFile, offerDownload } from '../files.js';
 import { refreshSaved } from './units.js';
 
 const C = window.QuoxCareLogic;
+const K = window.QuoxChecks;
 
 /// The restore being prepared: the file's text, whether the user insisted on
 /// another model, and the host's plan for it. Cleared when the unit changes.
@@ -86,6 +88,57 @@ function valueText(kind, v) {
   return String(v);
 }
 
+function macText(mac) {
+  return mac ? ' (MAC ' + mac + ')' : '';
+}
+
+/// What the plan's warnings say, one line each, naming the units concerned:
+/// whose backup it is, who already answers at the address it sets, and whether
+/// this computer can reach that address.
+function planWarnings(plan) {
+  var w = plan && plan.warnings;
+  var lines = [];
+  if (!w) return lines;
+  var address = plan.settings && plan.settings.static_ip;
+  if (w.other_unit === true) {
+    var b = w.backup_unit || {};
+    lines.push({ id: 'other-unit', key: 'restore.other_unit',
+      params: { name: (b.hostname || t('restore.unnamed')) + macText(b.mac), unit: unitLabel() } });
+  }
+  (Array.isArray(w.address_users) ? w.address_users : []).forEach(function (u) {
+    lines.push({ id: 'address-used', key: 'restore.address_used',
+      params: { address: address, other: (u.hostname || t('restore.unnamed')) + macText(u.mac) } });
+  });
+  if (w.outside_network === true) {
+    lines.push({ id: 'outside-network', key: 'restore.outside_network',
+      params: { address: address, networks: (w.local_networks || []).join(', '), unit: unitLabel() } });
+  }
+  return lines;
+}
+
+function changeOf(changes, name) {
+  return (changes || []).filter(function (c) { return c.setting === name; })[0] || null;
+}
+
+/// What the restored role and bridge mode do to the unit, in the words the
+/// settings view uses for the same change.
+function planConsequences(plan) {
+  var lines = [];
+  var role = changeOf(plan.changes, 'role');
+  if (role) {
+    var key = K.roleConsequence(role.from === 'ROUTER' ? 1 : 0, role.to === 'ROUTER' ? 1 : 0);
+    if (key) lines.push({ key: key });
+  }
+  if (changeOf(plan.changes, 'mode') || changeOf(plan.changes, 'auto_discover') || changeOf(plan.changes, 'master_address')) {
+    var c = unit.config || {};
+    var s = plan.settings || {};
+    lines = lines.concat(K.modeConsequences(
+      { mode: c.mode === 1 ? 1 : 0, targetIp: c.target_ip || '' },
+      { mode: s.mode === 'REMOTE' ? 1 : 0, autoDiscover: s.auto_discover === true }));
+  }
+  return lines;
+}
+
 function renderPlan() {
   var plan = restore.plan;
   $('restore-plan').hidden = !plan;
@@ -103,6 +156,16 @@ function renderPlan() {
     tr.appendChild(td(valueText(r.kind, r.to), 'mono restore-to'));
     body.appendChild(tr);
   });
+  var warnings = planWarnings(plan);
+  var list = $('restore-warning-list');
+  list.textContent = '';
+  warnings.forEach(function (w) {
+    var li = document.createElement('li');
+    li.setAttribute('data-warning', w.id);
+    li.textContent = t(w.key, w.params);
+    list.appendChild(li);
+  });
+  $('restore-warnings').hidden = warnings.length === 0 || rows.length === 0;
   $('restore-diff').hidden = rows.length === 0;
   $('restore-same').hidden = rows.length > 0;
   var move = C.restoreMovesAddress(plan.changes, plan.settings);
@@ -254,8 +317,11 @@ function applyRestore(btn) {
   if (!plan || !Array.isArray(plan.changes) || !plan.changes.length) return Promise.resolve();
   var move = C.restoreMovesAddress(plan.changes, plan.settings);
   var textKey = move.moves ? 'confirm.restore_text_moves' : 'confirm.restore_text';
-  return confirmAction('confirm.restore_title', textKey, 'restore.apply',
-    { unit: unitLabel(), n: plan.changes.length, address: move.address || '' }).then(function (ok) {
+  var other = !!(plan.warnings && plan.warnings.other_unit === true);
+  // The dialog repeats the warnings and says what the role and mode changes do.
+  var lines = planWarnings(plan).concat(planConsequences(plan));
+  return confirmAction(other ? 'confirm.restore_other_title' : 'confirm.restore_title', textKey, 'restore.apply',
+    { unit: unitLabel(), n: plan.changes.length, address: move.address || '' }, lines).then(function (ok) {
     if (!ok) return;
     return busy(btn, function () {
       var port = connection.port;

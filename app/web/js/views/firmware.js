@@ -11,7 +11,7 @@
 //   .fw-item[data-relation][data-verdict]) #fw-local-result[data-verdict] #fw-installed #fw-source #fw-start-btn
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
-import { connection, unit, firmware } from '../state.js';
+import { connection, unit, firmware, page } from '../state.js';
 import { $, badge, showResult, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
@@ -22,6 +22,11 @@ const L = window.QuoxLogic;
 const C = window.QuoxChecks;
 
 var otaPoll = null;
+
+/// The oldest firmware this tool works with, as the host reports it.
+function minVersion() {
+  return (page.appInfo && page.appInfo.min_firmware_version) || '?';
+}
 
 function installedVersion() {
   return unit.status ? unit.status.firmware_version || '' : '';
@@ -34,7 +39,8 @@ function chosenImage() {
     var f = firmware.localFile;
     return f && f.verdict.ok ? { version: f.version || '', prod: true, local: true } : null;
   }
-  return firmware.list.filter(function (x) { return x.link === c.link; })[0] || null;
+  // An image below the tool's minimum is listed but never chosen.
+  return firmware.list.filter(function (x) { return x.link === c.link && !x.update_required; })[0] || null;
 }
 
 /// The image to flash as start_firmware_flash wants it, or null until the user
@@ -107,16 +113,22 @@ function renderFirmwareList() {
     var rel = relationBadge(f.version);
     var badges = [rel.el];
     if (!f.prod) badges.push(badge(t('fw.prerelease'), 'info'));
-    if (f.update_required) badges.push(badge(t('units.update_required'), 'warn'));
+    // The unit would only show "Update required" after it: offered to nobody.
+    if (f.update_required) badges.push(badge(t('fw.below_min_badge', { min: minVersion() }), 'danger'));
     var meta = [installed ? t('fw.installed_short', { version: installed }) : '', f.date,
       typeof f.size === 'number' ? L.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
     var c = firmware.choice;
-    imageItem(list, f.link, !!(c && c.kind === 'online' && c.link === f.link), f.version, meta, f.notes, badges,
+    var item = imageItem(list, f.link, !!(c && c.kind === 'online' && c.link === f.link), f.version, meta, f.notes, badges,
       rel.relation, function () {
         firmware.choice = { kind: 'online', link: f.link };
         renderFirmwareList();
         renderLocalFile();
       });
+    if (f.update_required) {
+      item.input.disabled = true;
+      item.input.checked = false;
+      item.label.setAttribute('data-verdict', 'below-minimum');
+    }
   });
   $('fw-list-empty').hidden = list.childNodes.length > 0;
   renderFirmwareSource();
@@ -276,15 +288,20 @@ function startFirmware(btn) {
       var lines = [{ key: 'fw.confirm_versions', params: params }].concat(preflightLines(pre));
       return confirmAction('confirm.fw_title', 'confirm.fw_text', 'fw.start', params, lines);
     }).then(function (ok) {
-      if (!ok || relation !== 'older') return ok;
+      if (!ok) return ok;
       // Older firmware may not read what newer firmware stored: a second,
       // separate yes is needed for a downgrade.
-      return confirmAction('confirm.downgrade_title', 'confirm.downgrade_text', 'fw.downgrade_ok', params);
+      if (relation === 'older') return confirmAction('confirm.downgrade_title', 'confirm.downgrade_text', 'fw.downgrade_ok', params);
+      // The version it runs only restarts the unit: installed again only on an explicit yes.
+      if (relation === 'same') return confirmAction('confirm.reflash_title', 'confirm.reflash_text', 'fw.reflash_ok', params);
+      return ok;
     }).then(function (ok) {
       if (!ok || fwSource() === null) return;
+      var allow = { downgrade: relation === 'older', reflash: relation === 'same' };
       showResult($('ota-result'), 'info', '');
       firmware.run = { host: connection.host, port: connection.port, before: before, expect: img.version };
-      return call.apply(null, ['start_firmware_flash'].concat(L.flashArgs(src))).then(function (r) {
+      firmware.back = null;
+      return call.apply(null, ['start_firmware_flash'].concat(L.flashArgs(src), [allow])).then(function (r) {
         if (r && r.success === true) {
           renderOta({ in_progress: true, state: 'PREPARING', stage: t('fw.starting'), percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false });
           watchOta();
@@ -352,10 +369,15 @@ function paintOta(st) {
   var stEl = $('ota-state');
   var state = st && st.state ? st.state : 'IDLE';
   stEl.textContent = friendly('ota_state', state);
+  // The final state of a run is "REBOOTING"; once the unit is back it no
+  // longer restarts, and the pill says how the update ended.
+  var back = phase === 'done' ? firmware.back : null;
+  if (back) stEl.textContent = t(back === 'changed' ? 'val.ota_installed' : 'val.ota_error');
   stEl.title = state;
   stEl.setAttribute('data-raw', state);
-  stEl.setAttribute('data-phase', phase);
-  $('ota-stage').textContent = st && st.stage && state !== 'IDLE' ? stageText(st.stage) : '';
+  stEl.setAttribute('data-phase', back === 'unchanged' ? 'failed' : phase);
+  stEl.setAttribute('data-back', back || '');
+  $('ota-stage').textContent = st && st.stage && state !== 'IDLE' && !back ? stageText(st.stage) : '';
   $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';

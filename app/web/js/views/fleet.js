@@ -7,10 +7,10 @@
 //   #fleet-card #fleet-count #fleet-outdated-btn #fleet-outdated-result
 //   #fleet-source-online #fleet-source-local #fleet-file-btn #fleet-file-name #fleet-file-result
 //   #fleet-start-btn #fleet-start-result #fleet-run
-//   #fleet-summary[data-finished][data-updated][data-failed]
-//   #fleet-list li[data-host][data-port][data-state=WAITING|CONNECTING|FLASHING|REBOOTING|DONE|FAILED]
+//   #fleet-summary[data-finished][data-updated][data-failed][data-skipped]
+//   #fleet-list li[data-host][data-port][data-state=WAITING|CONNECTING|FLASHING|REBOOTING|DONE|FAILED|SKIPPED]
 //     with .fleet-version and .fleet-error
-import { connection, unit, units } from '../state.js';
+import { connection, units } from '../state.js';
 import { $, badge, showResult, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
@@ -69,7 +69,8 @@ export function renderFleet() {
 
 const STATE_TEXT = {
   WAITING: 'fleet.state_waiting', CONNECTING: 'fleet.state_connecting', FLASHING: 'fleet.state_flashing',
-  REBOOTING: 'fleet.state_rebooting', DONE: 'fleet.state_done', FAILED: 'fleet.state_failed'
+  REBOOTING: 'fleet.state_rebooting', DONE: 'fleet.state_done', FAILED: 'fleet.state_failed',
+  SKIPPED: 'fleet.state_skipped'
 };
 
 function stateText(state) {
@@ -96,11 +97,15 @@ function unitLine(u) {
   var pct = L.clampPercent(outcome === 'updated' ? 100 : u.percent);
   var pctEl = document.createElement('span');
   pctEl.className = 'fleet-percent';
-  pctEl.textContent = pct + ' %';
+  // Nothing was sent to a unit left as it was: no figure, no bar.
+  pctEl.textContent = outcome === 'skipped' ? '' : pct + ' %';
   head.appendChild(pctEl);
   var ver = document.createElement('span');
   ver.className = 'fleet-version muted small';
-  if (u.final_version) ver.textContent = t('fleet.version_now', { from: u.from_version || '?', to: u.final_version });
+  // A unit left alone says why, never "updated X → X".
+  if (u.state === 'SKIPPED' && u.skipped === 'same') ver.textContent = t('fleet.already_on', { version: u.from_version || '?' });
+  else if (u.state === 'SKIPPED') ver.textContent = t('fleet.newer_kept', { from: u.from_version || '?', to: u.image_version || '?' });
+  else if (u.final_version) ver.textContent = t('fleet.version_now', { from: u.from_version || '?', to: u.final_version });
   else if (u.from_version) ver.textContent = t('fleet.version_was', { from: u.from_version });
   head.appendChild(ver);
   li.appendChild(head);
@@ -112,6 +117,7 @@ function unitLine(u) {
   bar.setAttribute('aria-valuenow', String(pct));
   bar.setAttribute('aria-label', t('fleet.progress_of', { unit: labelOf(u.host, u.port) }));
   bar.setAttribute('data-phase', outcome === 'updated' ? 'done' : outcome === 'failed' ? 'failed' : 'running');
+  bar.hidden = outcome === 'skipped';
   var fill = document.createElement('div');
   fill.className = 'ota-bar-fill';
   fill.style.width = pct + '%';
@@ -138,10 +144,14 @@ function renderFleetProgress() {
   el.setAttribute('data-finished', sum.finished ? 'true' : 'false');
   el.setAttribute('data-updated', String(sum.updated));
   el.setAttribute('data-failed', String(sum.failed));
+  el.setAttribute('data-skipped', String(sum.skipped));
   el.setAttribute('data-kind', !sum.finished ? 'info' : sum.failed ? 'error' : 'ok');
-  el.textContent = sum.finished
-    ? t(sum.failed ? 'fleet.summary_failed' : 'fleet.summary_ok', { total: sum.total, updated: sum.updated, failed: sum.failed })
+  var text = sum.finished
+    ? t(sum.failed ? 'fleet.summary_failed' : sum.skipped ? 'fleet.summary_partial' : 'fleet.summary_ok',
+      { total: sum.total, updated: sum.updated, failed: sum.failed })
     : t('fleet.summary_running', { total: sum.total, updated: sum.updated, failed: sum.failed, running: sum.running, percent: sum.percent });
+  if (sum.skipped) text += ' ' + t('fleet.summary_skipped', { skipped: sum.skipped });
+  el.textContent = text;
 }
 
 /// Takes a progress document (the onFleetProgress hook's payload, or a poll's).
@@ -192,22 +202,37 @@ function selectOutdated(reference, note) {
   showResult($('fleet-outdated-result'), listed.length ? 'ok' : 'info', note ? text + ' ' + note : text);
 }
 
-/// Selects the listed units older than the newest image: the catalogue's for
-/// the connected unit's model, or else the chosen file's.
+/// Selects the listed units older than the newest image: the catalogue's newest
+/// for each model it serves, or else the chosen file's.
 function chooseOutdated(btn) {
   return busy(btn, function () {
     showResult($('fleet-outdated-result'), 'info', '');
-    var id = unit.status && typeof unit.status.ota_device_id === 'number' ? unit.status.ota_device_id : 0;
-    var ask = connection.connected && id
-      ? call('check_firmware_update', 'stable')
-      : Promise.resolve(null);
+    var ids = [];
+    units.scanned.forEach(function (d) {
+      var id = d && d.is_recovery !== true && typeof d.ota_device_id === 'number' ? d.ota_device_id : 0;
+      if (id > 0 && ids.indexOf(id) < 0) ids.push(id);
+    });
+    var ask = ids.length ? call('check_fleet_firmware', ids, 'stable') : Promise.resolve(null);
     return ask.then(function (r) {
-      var latest = r && r.success === true && Array.isArray(r.firmwares) && r.firmwares.length ? r.firmwares[0].version : null;
-      if (latest) {
-        var others = units.scanned.filter(function (d) { return d.ota_device_id !== id && d.is_recovery !== true; }).length;
+      var byModel = {};
+      var known = 0;
+      var failed = [];
+      (r && r.success === true && Array.isArray(r.models) ? r.models : []).forEach(function (m) {
+        if (m && m.version) {
+          byModel[String(m.ota_device_id)] = m.version;
+          known++;
+        } else if (m) failed.push(m.error || '');
+      });
+      if (known) {
         // A file the user chose stays the image; the catalogue only said what is current.
         if (!fleet.file) fleet.source = 'online';
-        selectOutdated({ version: latest, otaDeviceId: id }, others ? t('fleet.other_models', { n: others }) : '');
+        var listed = L.mergeUnits(C.outdatedUnits(units.scanned, { byModel: byModel }), []);
+        units.selected.clear();
+        listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
+        renderScan();
+        var text = listed.length ? t('fleet.outdated_models', { n: listed.length }) : t('fleet.outdated_models_none');
+        if (failed.length) text += ' ' + t('fleet.models_unchecked', { n: failed.length, reason: failed[0] });
+        showResult($('fleet-outdated-result'), listed.length ? 'ok' : 'info', text);
         return;
       }
       if (fleet.file && fleet.file.version) {
@@ -216,7 +241,7 @@ function chooseOutdated(btn) {
       }
       // Without the catalogue the user's own file says what is current.
       fleet.source = 'local';
-      var why = r && r.error ? r.error : t('fleet.catalogue_needs_unit');
+      var why = r && r.error ? r.error : failed.length ? failed[0] : t('fleet.catalogue_needs_unit');
       showResult($('fleet-outdated-result'), 'error', t('fleet.catalogue_unavailable', { reason: why }));
     }).finally(renderFleetControls);
   });
@@ -236,10 +261,15 @@ function chooseFile(btn) {
           showResult($('fleet-file-result'), 'error', (info && info.error) || t('err.unknown'));
           return;
         }
-        if (info.valid !== true) {
-          // Refused at once: no unit is ever sent a damaged image.
+        if (info.valid !== true || info.below_minimum === true) {
+          // Refused at once: no unit is ever sent a damaged image, nor one it
+          // would only show "Update required" after.
           fleet.file = null;
-          showResult($('fleet-file-result'), 'error', t('fleet.file_damaged', { name: r.file_name, problem: info.problem || '' }));
+          showResult($('fleet-file-result'), 'error', info.not_gbl === true
+            ? t('fleet.file_not_gbl', { name: r.file_name })
+            : info.valid === true
+              ? t('fleet.file_below_min', { name: r.file_name, version: info.version || '?', min: info.min_version || '?' })
+              : t('fleet.file_damaged', { name: r.file_name, problem: info.problem || '' }));
           return;
         }
         fleet.file = { path: r.file_path, name: r.file_name, size: r.file_size, version: info.version || null };

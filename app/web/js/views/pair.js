@@ -5,11 +5,17 @@
 // operations on the connected unit, so the connection moves from unit to unit
 // and ends on the master.
 //
+// Pairing can end a Zigbee network (a master made remote gives up the network
+// it runs), so it asks first and names each unit it changes and what that unit
+// loses; a unit that turns out to be in another mode than the list said is
+// asked about again before it is changed.
+//
 // Ids tests rely on:
-//   #pair-master #pair-remote #pair-auto #pair-start-btn #pair-result
+//   #pair-master #pair-remote (a unit cannot be both: the master's option is
+//   disabled among the remotes) #pair-auto #pair-start-btn #pair-result
 //   #pair-steps (li[data-step][data-state=running|ok|error])
 import { units } from '../state.js';
-import { $, showResult, setMessage } from '../dom.js';
+import { $, showResult, setMessage, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
 import { busy } from '../render.js';
@@ -39,24 +45,33 @@ export function pairCandidates() {
   return out;
 }
 
+const K = window.QuoxChecks;
+
+function keyOf(u) {
+  return u.ip + ':' + u.port;
+}
+
+/// Fills a unit choice, keeping the choice made unless it is `avoid` (the unit
+/// chosen as the other end), which cannot be chosen here.
 function fillSelect(sel, list, preferMode, avoid) {
   var keep = sel.value;
   sel.textContent = '';
   list.forEach(function (u) {
     var o = document.createElement('option');
-    o.value = u.ip + ':' + u.port;
+    o.value = keyOf(u);
     o.textContent = u.name + ' (' + hostPort(u.ip, u.port) + ')';
+    o.disabled = o.value === avoid;
     sel.appendChild(o);
   });
-  var values = list.map(function (u) { return u.ip + ':' + u.port; });
-  if (values.indexOf(keep) >= 0) {
+  var values = list.map(keyOf);
+  if (values.indexOf(keep) >= 0 && keep !== avoid) {
     sel.value = keep;
     return;
   }
   // A first guess: a unit already in the wanted mode, else any other than `avoid`.
-  var guess = list.filter(function (u) { return u.mode === preferMode && u.ip + ':' + u.port !== avoid; })[0] ||
-    list.filter(function (u) { return u.ip + ':' + u.port !== avoid; })[0];
-  if (guess) sel.value = guess.ip + ':' + guess.port;
+  var guess = list.filter(function (u) { return u.mode === preferMode && keyOf(u) !== avoid; })[0] ||
+    list.filter(function (u) { return keyOf(u) !== avoid; })[0];
+  if (guess) sel.value = keyOf(guess);
 }
 
 export function renderPair() {
@@ -64,7 +79,8 @@ export function renderPair() {
   fillSelect($('pair-master'), list, 'MASTER', null);
   fillSelect($('pair-remote'), list, 'REMOTE', $('pair-master').value);
   var running = $('pair-start-btn').getAttribute('aria-busy') === 'true';
-  $('pair-start-btn').disabled = running || list.length < 2;
+  var same = $('pair-master').value === $('pair-remote').value;
+  $('pair-start-btn').disabled = running || list.length < 2 || same;
   $('pair-empty').hidden = list.length >= 2;
 }
 
@@ -137,63 +153,128 @@ function waitAttached(remoteIp, done) {
   });
 }
 
+function label(u) {
+  return u.name + ' (' + hostPort(u.ip, u.port) + ')';
+}
+
+/// The lines a question states for one unit in `mode` ('MASTER', 'REMOTE' or
+/// '' when unknown) that becomes the pairing's master or remote: what it does
+/// from now on and what it loses, each line naming the unit.
+function losses(u, mode, role, master) {
+  var name = label(u);
+  var lines = [];
+  if (role === 'master') {
+    K.modeConsequences({ mode: mode === 'REMOTE' ? 1 : 0, targetIp: '' }, { mode: 0 }).forEach(function (l) {
+      lines.push(t('pair.on_unit', { unit: name, text: t(l.key, l.params) }));
+    });
+    return lines;
+  }
+  if (mode === 'MASTER') {
+    K.modeConsequences({ mode: 0, targetIp: '' }, { mode: 1 }).forEach(function (l) {
+      lines.push(t('pair.on_unit', { unit: name, text: t(l.key, l.params) }));
+    });
+    lines.push(t('pair.loses_network', { unit: name }));
+  } else {
+    lines.push(t('pair.new_master', { unit: name, master: label(master) }));
+  }
+  return lines;
+}
+
+/// Asks before the pairing changes a unit whose mode the first question did not
+/// cover (the list knew another mode than the unit reports). Resolves true when
+/// nothing new needs asking or the user agrees.
+function askAgain(u, mode, role, master, covered) {
+  if (covered) return Promise.resolve(true);
+  return confirmAction('confirm.mode_title', 'confirm.settings_text', 'set.apply', { unit: label(u) },
+    losses(u, mode, role, master));
+}
+
 function runPairing(btn) {
   var master = pick($('pair-master'));
   var remote = pick($('pair-remote'));
   var auto = $('pair-auto').checked;
   var result = $('pair-result');
   showResult(result, 'info', '');
-  if (!master || !remote || master.ip === remote.ip) {
+  if (!master || !remote || keyOf(master) === keyOf(remote)) {
     showResult(result, 'error', t('pair.same_unit'));
     return Promise.resolve();
   }
-  $('pair-steps').textContent = '';
   var names = { master: master.name, remote: remote.name };
-  return busy(btn, function () {
-    var done = step('master-connect', t('pair.step_connect', { unit: names.master }));
-    return connect(master).then(function (r) {
-      if (!(r && r.success === true)) { done(false, r && r.error); fail(); }
-      done(true);
-      if (r.status && r.status.bridge_mode_name === 'MASTER') return null;
+  // What the list knows decides the first question; what each unit reports once
+  // connected decides whether it must be asked about again.
+  var lines = (master.mode === 'MASTER' ? [] : losses(master, master.mode, 'master', master))
+    .concat(losses(remote, remote.mode, 'remote', master));
+  return confirmAction('confirm.pair_title', 'confirm.pair_text', 'pair.start',
+    { master: label(master), remote: label(remote) }, lines).then(function (ok) {
+    if (!ok) {
+      showResult(result, 'info', t('pair.not_started'));
+      return;
+    }
+    $('pair-steps').textContent = '';
+    return busy(btn, function () { return pairSteps(master, remote, auto, names, result); });
+  });
+}
+
+function pairSteps(master, remote, auto, names, result) {
+  var refused = function (unitName) {
+    showResult(result, 'info', t('pair.kept', { unit: unitName }));
+    var err = new Error('refused');
+    err.refused = true;
+    throw err;
+  };
+  var done = step('master-connect', t('pair.step_connect', { unit: names.master }));
+  return connect(master).then(function (r) {
+    if (!(r && r.success === true)) { done(false, r && r.error); fail(); }
+    done(true);
+    var mode = r.status && r.status.bridge_mode_name;
+    if (mode === 'MASTER') return null;
+    return askAgain(master, mode, 'master', master, master.mode !== 'MASTER').then(function (ok) {
+      if (!ok) refused(label(master));
       var setMaster = step('master-mode', t('pair.step_master', { unit: names.master }));
       return call('save_config', 0, null, false).then(function (s) {
         if (!(s && s.success === true)) { setMaster(false, s && s.error); fail(); }
         setMaster(true);
       });
-    }).then(function () {
-      var done2 = step('remote-connect', t('pair.step_connect', { unit: names.remote }));
-      return connect(remote).then(function (r) {
-        if (!(r && r.success === true)) { done2(false, r && r.error); fail(); }
-        done2(true);
-      });
-    }).then(function () {
-      var text = auto ? t('pair.step_remote_auto', { unit: names.remote })
-        : t('pair.step_remote', { unit: names.remote, master: master.ip });
-      var setRemote = step('remote-mode', text);
-      return call('save_config', 1, auto ? null : master.ip, auto).then(function (s) {
-        if (!(s && s.success === true)) { setRemote(false, s && s.error); fail(); }
-        setRemote(true);
-      });
-    }).then(function () {
-      var back = step('master-back', t('pair.step_connect', { unit: names.master }));
-      return connect(master).then(function (r) {
-        if (!(r && r.success === true)) { back(false, r && r.error); fail(); }
-        back(true);
-      });
-    }).then(function () {
-      return waitAttached(remote.ip, step('attach', t('pair.step_attach', { unit: names.remote, master: names.master })));
-    }).then(function (ok) {
-      refreshSaved();
-      if (ok) showResult(result, 'ok', t('pair.done', { remote: names.remote, master: names.master }));
-      else showResult(result, 'error', t('pair.check'));
-    }).catch(function (e) {
-      refreshSaved();
-      showResult(result, 'error', e && e.shown ? t('pair.stopped') : String(e));
     });
+  }).then(function () {
+    var done2 = step('remote-connect', t('pair.step_connect', { unit: names.remote }));
+    return connect(remote).then(function (r) {
+      if (!(r && r.success === true)) { done2(false, r && r.error); fail(); }
+      done2(true);
+      var mode = r.status && r.status.bridge_mode_name;
+      return askAgain(remote, mode, 'remote', master, mode !== 'MASTER' || remote.mode === 'MASTER');
+    }).then(function (ok) {
+      if (!ok) refused(label(remote));
+    });
+  }).then(function () {
+    var text = auto ? t('pair.step_remote_auto', { unit: names.remote })
+      : t('pair.step_remote', { unit: names.remote, master: master.ip });
+    var setRemote = step('remote-mode', text);
+    return call('save_config', 1, auto ? null : master.ip, auto).then(function (s) {
+      if (!(s && s.success === true)) { setRemote(false, s && s.error); fail(); }
+      setRemote(true);
+    });
+  }).then(function () {
+    var back = step('master-back', t('pair.step_connect', { unit: names.master }));
+    return connect(master).then(function (r) {
+      if (!(r && r.success === true)) { back(false, r && r.error); fail(); }
+      back(true);
+    });
+  }).then(function () {
+    return waitAttached(remote.ip, step('attach', t('pair.step_attach', { unit: names.remote, master: names.master })));
+  }).then(function (ok) {
+    refreshSaved();
+    if (ok) showResult(result, 'ok', t('pair.done', { remote: names.remote, master: names.master }));
+    else showResult(result, 'error', t('pair.check'));
+  }).catch(function (e) {
+    refreshSaved();
+    if (e && e.refused) return;
+    showResult(result, 'error', e && e.shown ? t('pair.stopped') : String(e));
   });
 }
 
 export function bindPair() {
   $('pair-start-btn').addEventListener('click', function () { runPairing($('pair-start-btn')); });
   $('pair-master').addEventListener('change', renderPair);
+  $('pair-remote').addEventListener('change', renderPair);
 }

@@ -10,19 +10,27 @@
 //   #tx-power-number #save-tx-btn #tx-result), #peer-steer-btn #peer-reset-btn
 //   #settings-restart-btn #factory-reset-btn #maint-result, #form-catalogue
 //   (#catalogue-url #save-catalogue-btn #catalogue-default-btn #catalogue-result
-//   #catalogue-state[data-usable])
+//   #catalogue-state[data-usable]); the unit's forms carry data-checking="true" while
+//   the host judges what they hold (check_settings)
 import { connection, unit } from '../state.js';
 import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
 import { renderAll, busy } from '../render.js';
-import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus } from '../connection.js';
+import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
 import { renderUnit, refreshStatus, askRestart } from './unit.js';
 import { connectTo } from './units.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxChecks;
 const NET_FIELDS = [['ip', 'net-ip'], ['netmask', 'net-netmask'], ['gateway', 'net-gateway'], ['dns', 'net-dns']];
+// The input and error line of each field the settings rules judge.
+const RULE_FIELDS = {
+  ip: ['net-ip', 'net-ip-error'], netmask: ['net-netmask', 'net-netmask-error'],
+  gateway: ['net-gateway', 'net-gateway-error'], dns: ['net-dns', 'net-dns-error'],
+  hostname: ['hostname-input', 'hostname-error'], tx_power: ['tx-power-number', 'tx-power-error'],
+  master: ['master-ip', 'master-ip-error']
+};
 
 // Fields of the IP form the user has typed in: an empty field is reported as
 // missing only once the user has been there (or tries to apply).
@@ -36,10 +44,13 @@ export function fillForms() {
   fillMode();
   var ipMode = c ? c.ip_mode : s.ip_mode;
   $('ip-mode').value = ipMode === 1 ? 'STATIC' : 'DHCP';
-  $('net-ip').value = (c && c.static_ip) || (ipMode === 1 ? s.ip_address || '' : '');
-  $('net-netmask').value = (c && c.static_netmask) || (ipMode === 1 ? s.netmask || '' : '');
-  $('net-gateway').value = (c && c.static_gateway) || (ipMode === 1 ? s.gateway || '' : '');
-  $('net-dns').value = (c && c.static_dns) || (ipMode === 1 ? s.dns || '' : '');
+  // A unit stores "none" as 0.0.0.0; the form shows none as an empty field,
+  // which is also how it sends none.
+  function shown(a) { return a && a !== '0.0.0.0' ? a : ''; }
+  $('net-ip').value = shown(c && c.static_ip) || (ipMode === 1 ? shown(s.ip_address) : '');
+  $('net-netmask').value = shown(c && c.static_netmask) || (ipMode === 1 ? shown(s.netmask) : '');
+  $('net-gateway').value = shown(c && c.static_gateway) || (ipMode === 1 ? shown(s.gateway) : '');
+  $('net-dns').value = shown(c && c.static_dns) || (ipMode === 1 ? shown(s.dns) : '');
   $('hostname-input').value = (c && c.hostname) || s.hostname || '';
   fillRole();
   var tx = c ? c.tx_power_dbm : s.tx_power_dbm;
@@ -108,40 +119,127 @@ function networkForm() {
   };
 }
 
+// ---- the settings rules --------------------------------------------------------
+// What a unit may be given is the host's to say (check_settings): the command
+// line goes by the same rules. The page asks while the user types, and again
+// right before it sends, and shows each finding by its code in the page's
+// language.
+
+// The newest check of each form: an answer to an older one is not shown.
+var newest = {};
+// The form element of each check; it carries data-checking="true" while the
+// host's answer to its newest check is on its way.
+const CHECKED_FORMS = { mode: 'form-mode', network: 'form-network', hostname: 'form-hostname', tx: 'form-txpower' };
+
+/// The host's verdict on `draft` for `form`, or null when a newer check of
+/// that form was started meanwhile. A check the host could not make counts as
+/// a problem: nothing is sent unchecked.
+function judge(form, draft) {
+  var n = (newest[form] || 0) + 1;
+  newest[form] = n;
+  var formEl = $(CHECKED_FORMS[form]);
+  formEl.setAttribute('data-checking', 'true');
+  function answer(r) {
+    if (newest[form] !== n) return null;
+    formEl.setAttribute('data-checking', 'false');
+    if (r && r.success === true) return r;
+    return { ok: false, problems: [], questions: [], values: {}, failed: r || { success: false } };
+  }
+  return call('check_settings', draft).then(answer, function () { return answer(null); });
+}
+
+function problemOf(verdict, field) {
+  return verdict.problems.filter(function (p) { return p.field === field; })[0] || null;
+}
+
+function showProblem(field, problem) {
+  var ids = RULE_FIELDS[field];
+  return setFieldError(ids[0], ids[1], problem ? 'err.' + problem.code : null, problem ? problem.params : null);
+}
+
+/// The lines a confirmation adds for what the rules ask about.
+function questionLines(verdict) {
+  return verdict.questions.map(function (q) { return { key: 'confirm.' + q.code, params: q.params }; });
+}
+
+/// Shows why a check could not be made, where the form shows its outcome.
+function checkFailed(verdict, resultEl) {
+  if (verdict && verdict.failed) showOutcome(resultEl, verdict.failed, '');
+}
+
 function validateMode() {
-  var errs = L.checkBridgeModeForm(modeForm());
-  return setFieldError('master-ip', 'master-ip-error', errs.targetIp);
+  var form = modeForm();
+  var required = L.checkBridgeModeForm(form).targetIp;
+  var needsAddress = form.mode === 1 && !form.autoDiscover;
+  if (required || !needsAddress) {
+    newest.mode = (newest.mode || 0) + 1;  // an answer still on its way is out of date
+    $('form-mode').setAttribute('data-checking', 'false');
+    setFieldError('master-ip', 'master-ip-error', required || null);
+    return Promise.resolve(!required);
+  }
+  return judge('mode', { master: form.targetIp }).then(function (v) {
+    if (!v) return null;
+    showProblem('master', problemOf(v, 'master'));
+    checkFailed(v, $('mode-result'));
+    return v.ok;
+  });
+}
+
+function networkDraft(form) {
+  return { ip_mode: form.mode, ip: form.ip, netmask: form.netmask, gateway: form.gateway, dns: form.dns };
 }
 
 /// Checks the IP form; `all` also reports empty fields the user has not been
-/// to yet (on apply).
+/// to yet (on apply). Resolves with the verdict, or null when outdated.
 function validateNetwork(all) {
-  var form = networkForm();
-  var errs = L.checkNetworkForm(form);
-  if (form.mode === 'STATIC') {
-    var more = C.checkStaticAddressing(form);
-    Object.keys(more).forEach(function (k) { if (!errs[k]) errs[k] = more[k]; });
-  }
-  var ok = true;
-  NET_FIELDS.forEach(function (f) {
-    var err = errs[f[0]];
-    var shown = err;
-    if (err === 'err.ip_required' && !all && !touched.has(f[1])) shown = null;
-    setFieldError(f[1], f[1] + '-error', shown);
-    ok = !err && ok;
+  return judge('network', networkDraft(networkForm())).then(function (v) {
+    if (!v) return null;
+    NET_FIELDS.forEach(function (f) {
+      var p = problemOf(v, f[0]);
+      if (p && /_required$/.test(p.code) && !all && !touched.has(f[1])) p = null;
+      showProblem(f[0], p);
+    });
+    if (all) checkFailed(v, $('network-result'));
+    return v;
   });
-  return ok;
 }
 
-function validateHostname() {
-  var h = L.checkHostname($('hostname-input').value);
-  $('hostname-count').textContent = t('set.hostname_count', { n: h.length, max: L.HOSTNAME_MAX });
-  return setFieldError('hostname-input', 'hostname-error', h.error);
+// The hostname's counter and error follow the host's reading of the name (it
+// trims and counts code points); a render repeats the last answer rather than
+// asking again for the same text.
+var hostnameChecked = null;
+var hostnameVerdict = null;
+
+function showHostname(v) {
+  var p = problemOf(v, 'hostname');
+  var value = v.values && typeof v.values.hostname === 'string' ? v.values.hostname : (p && p.params.value) || '';
+  var length = p && typeof p.params.length === 'number' ? p.params.length : Array.from(value).length;
+  var max = v.limits ? v.limits.hostname_max : '';
+  $('hostname-count').textContent = t('set.hostname_count', { n: length, max: max });
+  showProblem('hostname', p);
+}
+
+function validateHostname(fresh) {
+  var text = $('hostname-input').value;
+  if (!fresh && text === hostnameChecked && hostnameVerdict) {
+    showHostname(hostnameVerdict);
+    return Promise.resolve(hostnameVerdict);
+  }
+  hostnameChecked = text;
+  return judge('hostname', { hostname: text }).then(function (v) {
+    if (!v) return null;
+    hostnameVerdict = v;
+    showHostname(v);
+    return v;
+  });
 }
 
 function validateTx() {
-  var v = L.parseTxPower($('tx-power-number').value);
-  return setFieldError('tx-power-number', 'tx-power-error', v === null ? 'err.tx_range' : null);
+  return judge('tx', { tx_power_dbm: $('tx-power-number').value }).then(function (v) {
+    if (!v) return null;
+    showProblem('tx_power', problemOf(v, 'tx_power'));
+    return v;
+  });
 }
 
 /// Enables what the unit accepts right now: nothing while restarting, and
@@ -178,14 +276,7 @@ function currentMode() {
 /// What applying the bridge mode form does beyond what the form shows: the
 /// lines of the confirmation, empty when nothing needs asking.
 function modeConsequences(form) {
-  var lines = [];
-  if (form.mode !== currentMode()) {
-    lines.push({ key: form.mode === 1 ? 'confirm.mode_to_remote' : 'confirm.mode_to_master' });
-  }
-  if (form.mode === 1 && form.autoDiscover && unit.config && unit.config.target_ip) {
-    lines.push({ key: 'confirm.master_cleared', params: { ip: unit.config.target_ip } });
-  }
-  return lines;
+  return C.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
 }
 
 function ask(lines, titleKey, okKey) {
@@ -195,9 +286,12 @@ function ask(lines, titleKey, okKey) {
 
 function submitMode(e) {
   e.preventDefault();
-  if (!validateMode()) return;
   var form = modeForm();
-  ask(modeConsequences(form), 'confirm.mode_title', 'set.apply').then(function (ok) {
+  validateMode().then(function (valid) {
+    if (!valid) return null;
+    return ask(modeConsequences(form), 'confirm.mode_title', 'set.apply');
+  }).then(function (ok) {
+    if (ok === null) return;
     if (!ok) return fillMode();
     busy($('save-mode-btn'), function () {
       showResult($('mode-result'), 'info', '');
@@ -224,47 +318,55 @@ function networkConsequence(form) {
 
 function submitNetwork(e) {
   e.preventDefault();
-  if (!validateNetwork(true)) return;
   var form = networkForm();
   var change = C.addressChange(connection.host, form);
   var port = connection.port;
-  ask([networkConsequence(form)], 'confirm.ip_title', 'set.apply').then(function (ok) {
-    if (!ok) return;
-    busy($('save-network-btn'), function () {
-      return call.apply(null, ['set_network_config'].concat(L.networkArgs(form))).then(function (r) {
-        if (r && r.success === true && change === 'address') {
-          var ip = form.ip.trim();
-          showResult($('network-result'), 'ok', {
-            key: 'set.network_moved', params: { ip: ip },
-            action: function () {
-              var b = document.createElement('button');
-              b.type = 'button';
-              b.id = 'reconnect-new-btn';
-              b.className = 'btn btn-small btn-primary';
-              b.textContent = t('set.reconnect_at', { ip: ip });
-              b.addEventListener('click', function () { connectTo(ip, port, b); });
-              return b;
-            }
-          });
-        } else {
-          showOutcome($('network-result'), r, 'set.network_applied', { mode: friendly('ip_mode', r && r.ip_mode), ip: (r && r.ip) || '' });
-        }
-      });
+  validateNetwork(true).then(function (v) {
+    if (!v || !v.ok) return;
+    ask([networkConsequence(form)].concat(questionLines(v)), 'confirm.ip_title', 'set.apply').then(function (ok) {
+      if (!ok) return;
+      sendNetwork(form, change, port);
+    });
+  });
+}
+
+function sendNetwork(form, change, port) {
+  busy($('save-network-btn'), function () {
+    return call.apply(null, ['set_network_config'].concat(L.networkArgs(form))).then(function (r) {
+      if (r && r.success === true && change === 'address') {
+        var ip = form.ip.trim();
+        showResult($('network-result'), 'ok', {
+          key: 'set.network_moved', params: { ip: ip },
+          action: function () {
+            var b = document.createElement('button');
+            b.type = 'button';
+            b.id = 'reconnect-new-btn';
+            b.className = 'btn btn-small btn-primary';
+            b.textContent = t('set.reconnect_at', { ip: ip });
+            b.addEventListener('click', function () { connectTo(ip, port, b, $('network-result')); });
+            return b;
+          }
+        });
+      } else {
+        showOutcome($('network-result'), r, 'set.network_applied', { mode: friendly('ip_mode', r && r.ip_mode), ip: (r && r.ip) || '' });
+      }
     });
   });
 }
 
 function submitHostname(e) {
   e.preventDefault();
-  if (!validateHostname()) return;
   var btn = $('save-hostname-btn');
-  busy(btn, function () {
-    return call('set_hostname', L.checkHostname($('hostname-input').value).value).then(function (r) {
-      showOutcome($('hostname-result'), r, 'set.hostname_applied', { name: r && r.hostname });
-      if (r && r.success === true) {
-        $('hostname-input').value = r.hostname;
-        return refreshStatus();
-      }
+  validateHostname(true).then(function (v) {
+    if (!v || !v.ok) return checkFailed(v, $('hostname-result'));
+    busy(btn, function () {
+      return call('set_hostname', v.values.hostname).then(function (r) {
+        showOutcome($('hostname-result'), r, 'set.hostname_applied', { name: r && r.hostname });
+        if (r && r.success === true) {
+          $('hostname-input').value = r.hostname;
+          return refreshStatus();
+        }
+      });
     });
   });
 }
@@ -290,12 +392,19 @@ function submitRole(e) {
 
 function submitTx(e) {
   e.preventDefault();
-  if (!validateTx()) return;
   var btn = $('save-tx-btn');
-  busy(btn, function () {
-    return call('set_tx_power', L.parseTxPower($('tx-power-number').value)).then(function (r) {
-      showOutcome($('tx-result'), r, 'set.applied');
-      if (r && r.success === true) return refreshStatus();
+  validateTx().then(function (v) {
+    if (!v || !v.ok) return checkFailed(v, $('tx-result'));
+    var dbm = v.values.tx_power_dbm;
+    // Above what most countries allow: asked, naming the unit and the value.
+    ask(questionLines(v), 'confirm.tx_title', 'set.apply').then(function (ok) {
+      if (!ok) return;
+      busy(btn, function () {
+        return call('set_tx_power', dbm).then(function (r) {
+          showOutcome($('tx-result'), r, 'set.applied');
+          if (r && r.success === true) return refreshStatus();
+        });
+      });
     });
   });
 }
@@ -361,8 +470,18 @@ function mountCatalogueForm() {
   call('get_firmware_catalogue').then(showCatalogue, function () {});
 }
 
+/// The slider spans what the rules allow.
+function takeLimits() {
+  call('check_settings').then(function (r) {
+    if (!(r && r.success === true && r.limits)) return;
+    $('tx-power-range').min = String(r.limits.tx_power_min);
+    $('tx-power-range').max = String(r.limits.tx_power_max);
+  }, function () {});
+}
+
 export function bindSettings() {
   mountCatalogueForm();
+  takeLimits();
   $('settings-restart-btn').addEventListener('click', function () { askRestart($('settings-restart-btn')); });
 
   $('form-mode').addEventListener('submit', submitMode);
@@ -370,7 +489,7 @@ export function bindSettings() {
     updateFormState();
     validateMode();
   });
-  $('master-ip').addEventListener('input', validateMode);
+  $('master-ip').addEventListener('input', function () { validateMode(); });
   $('form-network').addEventListener('submit', submitNetwork);
   $('ip-mode').addEventListener('change', function () {
     if ($('ip-mode').value === 'STATIC') prefillFromLease();
@@ -384,7 +503,7 @@ export function bindSettings() {
     });
   });
   $('form-hostname').addEventListener('submit', submitHostname);
-  $('hostname-input').addEventListener('input', validateHostname);
+  $('hostname-input').addEventListener('input', function () { validateHostname(true); });
   $('form-role').addEventListener('submit', submitRole);
   $('form-txpower').addEventListener('submit', submitTx);
   $('tx-power-range').addEventListener('input', function () {
@@ -393,11 +512,10 @@ export function bindSettings() {
   });
   $('tx-power-number').addEventListener('input', function () {
     var text = $('tx-power-number').value.trim();
-    var v = L.parseTxPower(text);
-    // A whole number out of range puts the slider at the nearer end, never at
-    // the far one; the error line says what is allowed.
-    if (v === null && /^[-+]?[0-9]+$/.test(text)) v = Number(text) < L.TX_POWER_MIN ? L.TX_POWER_MIN : L.TX_POWER_MAX;
-    if (v !== null) $('tx-power-range').value = String(v);
+    // The slider follows a whole number; one out of range puts it at the nearer
+    // end (the slider holds to its own bounds), and the error line says what
+    // is allowed.
+    if (/^[-+]?[0-9]+$/.test(text)) $('tx-power-range').value = String(Number(text));
     validateTx();
   });
 
@@ -420,8 +538,18 @@ export function bindSettings() {
       ['confirm.factory_title', 'confirm.factory_text', 'set.factory_reset']);
   });
   $('peer-reset-btn').addEventListener('click', function () {
-    simpleAction($('peer-reset-btn'), 'reset_peer_nvram', $('maint-result'), 'set.peer_reset_done',
-      ['confirm.peer_reset_title', 'confirm.peer_reset_text', 'set.peer_reset']);
+    // The unit that would be erased is the peer, not the connected one: the
+    // question names it.
+    var btn = $('peer-reset-btn');
+    confirmAction('confirm.peer_reset_title', 'confirm.peer_reset_text', 'set.peer_reset',
+      { unit: unitLabel(), peer: peerLabel() }).then(function (ok) {
+      if (!ok) return;
+      busy(btn, function () {
+        return call('reset_peer_nvram').then(function (r) {
+          showOutcome($('maint-result'), r, 'set.peer_reset_done', { peer: r && r.peer_ip });
+        });
+      });
+    });
   });
   $('peer-steer-btn').addEventListener('click', function () {
     simpleAction($('peer-steer-btn'), 'steer_peer', $('maint-result'), 'set.peer_steer_done');

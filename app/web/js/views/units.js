@@ -5,7 +5,8 @@
 //   #scan-btn #scan-status[data-state=idle|scanning|done] #scan-body #scan-empty
 //   scan rows: tr[data-ip][data-port] with input.unit-select and button.connect-btn
 //   #join-btn #leave-btn #selected-count #action-results (li[data-ip][data-ok])
-//   #manual-host #manual-port #manual-connect-btn #connect-error
+//   #manual-host[data-suggested] (the placeholder's suggestion) #manual-port
+//   #manual-connect-btn #connect-error
 //   #saved-body rows tr[data-ip][data-port] with button.connect-btn, button.forget-btn
 import { connection, units } from '../state.js';
 import { $, td, badge, valueEl, setMessage, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
@@ -183,19 +184,24 @@ export function scan() {
   });
 }
 
-/// The address box starts with this computer's network prefix. When the units
-/// found all live elsewhere (a simulator on this computer, another subnet), the
-/// prefix helps nobody: the box then suggests the first unit's address instead.
-/// What the user typed is never replaced.
+/// The address box suggests and never fills in: its placeholder shows the
+/// first unit a scan found, else this computer's network (its prefix and an
+/// x), so what the user types stands alone, never appended to a prefix held as
+/// a value.
+var networkPrefix = '';
+
+export function suggestNetwork(prefix) {
+  networkPrefix = typeof prefix === 'string' ? prefix : '';
+  suggestAddress();
+}
+
 function suggestAddress() {
   var input = $('manual-host');
-  var suggested = input.getAttribute('data-suggested');
-  if (input.value && input.value !== suggested) return;
   var found = units.scanned.filter(function (d) { return typeof d.ip === 'string' && d.ip; });
-  if (!found.length) return;
-  if (input.value && found.some(function (d) { return d.ip.indexOf(input.value) === 0; })) return;
-  input.value = found[0].ip;
-  input.setAttribute('data-suggested', input.value);
+  var hint = found.length ? found[0].ip : networkPrefix ? networkPrefix + 'x' : '';
+  input.placeholder = hint;
+  if (hint) input.setAttribute('data-suggested', hint);
+  else input.removeAttribute('data-suggested');
 }
 
 export function refreshSaved() {
@@ -322,10 +328,13 @@ function startJoinCountdown(n) {
   joinTimer = setInterval(tick, 1000);
 }
 
-export function connectTo(host, port, btn) {
+/// Connects to host:port. A failure is said where the user acted: in `whereEl`
+/// when given (a view's own result line, naming the address that was tried),
+/// else under "Connect by address".
+export function connectTo(host, port, btn, whereEl) {
   var errEl = $('connect-error');
   connectError = null;
-  showResult(errEl, 'error', '');
+  if (!whereEl) showResult(errEl, 'error', '');
   var run = function () {
     setIndicator('busy', t('conn.connecting', { host: host }));
     return call('connect_bridge', host, port).then(function (r) {
@@ -334,7 +343,13 @@ export function connectTo(host, port, btn) {
         showView('unit');
         refreshSaved();
       } else {
-        showConnectError(r, port);
+        if (whereEl) {
+          var h = C.connectHint(r && r.error);
+          showResult(whereEl, 'error', { key: 'set.reconnect_failed',
+            params: { ip: host, hint: t(h.key, { port: port }) }, detail: h.detail });
+        } else {
+          showConnectError(r, port);
+        }
         renderHeader();
         // A failed reconnect to the same unit leaves the host without a
         // connection; another unit's failure leaves the old one standing.
