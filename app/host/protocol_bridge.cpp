@@ -21,7 +21,9 @@ const Logger& log() {
   return logger;
 }
 
-constexpr const char* DEFAULT_APP_VERSION = "0.1.0";
+// The project's version (CMake's project(VERSION)), for a program built
+// without a build record.
+constexpr const char* DEFAULT_APP_VERSION = QUOX_APP_VERSION;
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

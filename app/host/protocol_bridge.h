@@ -4,14 +4,14 @@
 // Page operations. The page passes arguments by position as JSON values; every
 // page operation takes `const Json&` parameters in that order, with the defaults
 // below for trailing arguments the page may leave out, and answers a Json value
-// (as a rule a result object, see app/result.h). An argument of the wrong type
+// (as a rule a result object, see app/host/result.h). An argument of the wrong type
 // never throws: the operation answers as its own rules say, or, where they say
 // nothing, {"success": false, "error": "[Error NNN] Invalid argument '<name>':
-// expected ..."} with the operation's own code (app/page_args.h). No operation
+// expected ..."} with the operation's own code (app/host/page_args.h). No operation
 // throws towards the page.
 //
 // Names with a leading underscore are internal to the host: the shells never let
-// the page call them (app/operations.h), nor `set_window`.
+// the page call them (app/host/operations.h), nor `set_window`.
 //
 // The host is split by concern over several files:
 //   protocol_bridge.cpp            state, window notification, clipboard, connection, queries, log
@@ -20,6 +20,9 @@
 //   protocol_bridge_rules.cpp      judging settings before they are sent
 //   protocol_bridge_restart.cpp    restart workflow
 //   protocol_bridge_firmware.cpp   firmware update workflow
+//   protocol_bridge_fleet.cpp      the update of several units (FleetUpdate, fleet_update.cpp)
+//   protocol_bridge_backup.cpp     backup and restore of a unit's settings
+//   protocol_bridge_survey.cpp     radio survey and the checks before an update
 //   protocol_bridge_discovery.cpp  discovery and local network
 #include <atomic>
 #include <cstdint>

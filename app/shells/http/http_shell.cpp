@@ -32,6 +32,7 @@
 #include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/operations.h"
+#include "app/host/page_message.h"
 #include "app/host/protocol_bridge.h"
 #include "app/shells/entry.h"
 #include "app/shells/platform/clipboard.h"
@@ -849,18 +850,12 @@ struct HttpShell::Impl {
     // Refused beyond the call depth while parsing, and the arguments handed on
     // without a copy: copying (or printing) a value nested hundreds of thousands
     // deep would recurse off the end of the stack.
-    Json body;
-    try {
-      body = parse_json_limited(r.body, MAX_CALL_DEPTH);
-    } catch (const std::exception&) {
-      body = Json();
-    }
-    if (!body.is_object() || !body.contains("op") || !body["op"].is_string()) {
+    const PageCall call = read_page_call(r.body);
+    if (!call.ok()) {
       return {400, Json{{"success", false}, {"error", "Expected {\"op\": NAME, \"args\": [...]}"}}};
     }
-    static const Json no_args = Json::array();
-    const Json& args = body.contains("args") ? body["args"] : no_args;
-    std::string op = body["op"].get<std::string>();
+    const Json& args = call.args();
+    const std::string& op = call.op;
     try {
       return {200, invoke(op, args)};
     } catch (const OperationRefused& e) {

@@ -18,6 +18,7 @@
 
 #include "app/host/json_text.h"
 #include "app/host/operations.h"
+#include "app/host/page_message.h"
 #include "app/host/protocol_bridge.h"
 #include "app/host/window_shell.h"
 #include "app/shells/page_call.h"
@@ -221,18 +222,13 @@ StdioLine read_stdio_line(std::string text) {
     return std::move(line);
   };
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  Json call;
-  try {
-    call = parse_json_limited(text, MAX_CALL_DEPTH);
-  } catch (const std::exception& e) {
-    return refuse(nullptr, std::string("Invalid JSON: ") + e.what());
-  }
-  if (!call.is_object()) return refuse(nullptr, "A call must be a JSON object");
-  const Json id = call.contains("id") ? call["id"] : Json(nullptr);
-  auto op = call.find("op");
-  if (op == call.end() || !op->is_string()) return refuse(id, "A call needs a text \"op\"");
-  const std::string name = op->get<std::string>();
-  Json args = call.contains("args") ? call["args"] : Json::array();
+  const PageCall call = read_page_call(text);
+  if (call.problem == PageCall::Problem::kNotJson) return refuse(nullptr, "Invalid JSON: " + call.parse_error);
+  if (call.problem == PageCall::Problem::kNotObject) return refuse(nullptr, "A call must be a JSON object");
+  const Json id = call.message.contains("id") ? call.message["id"] : Json(nullptr);
+  if (!call.ok()) return refuse(id, "A call needs a text \"op\"");
+  const std::string& name = call.op;
+  Json args = call.args();
   const OperationInfo* info = find_operation(name);
   if (!info) {
     const bool is_private = !name.empty() && (name.front() == '_' || name == "set_window");
