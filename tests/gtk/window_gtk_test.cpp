@@ -103,6 +103,7 @@ Json quick_args(const std::string& op) {
       {"plan_restore", {"{}"}},
       {"apply_restore", {"{}"}},
       {"start_fleet_update", {Json::array()}},
+      {"check_fleet_firmware", {Json::array()}},
       {"set_firmware_catalogue", {""}},
   };
   return table.contains(op) ? table[op] : Json::array();
