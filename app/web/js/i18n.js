@@ -377,6 +377,8 @@
 
     'confirm.leave_title': 'Leave the Zigbee network?',
     'confirm.leave_text': 'The {n} selected units will leave their Zigbee network. Devices paired through them must be paired again.',
+    'confirm.leave_unit': '{unit} ({ip}) leaves its Zigbee network.',
+    'confirm.leave_unit_coordinator': '{unit} ({ip}) is the coordinator: the Zigbee network it formed ends, and every device in it must be paired again.',
     'confirm.restart_title': 'Restart the unit?',
     'confirm.restart_text': '{unit} will reboot. The connection ends and is made again when the unit is back.',
     'confirm.factory_title': 'Factory reset?',

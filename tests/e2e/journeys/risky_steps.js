@@ -176,6 +176,34 @@ journey('risky-pairing-asks-and-never-pairs-a-unit-with-itself', async (page, ct
   }
 });
 
+journey('risky-leave-names-every-unit-and-what-it-loses', async (page, ctx) => {
+  const sim = await startUnits(ctx);
+  try {
+    await openPage(ctx, page);
+    await rescan(page, [MASTER, REMOTE, LONE]);
+    const units = [MASTER, REMOTE, LONE];
+    for (const ip of units) await page.check('#scan-body tr[data-ip="' + ip + '"] input.unit-select');
+    const devices = await hostCall(page, 'get_cached_devices');
+    const coordinators = devices.filter((d) => units.indexOf(d.ip) >= 0 && d.role_name === 'COORDINATOR');
+    assert(coordinators.length > 0, 'the journey includes a coordinator');
+    await page.click('#leave-btn');
+    const asked = await dialog(page);
+    await page.screenshot({ path: path.join(ctx.artifacts, 'risky-leave-question.png') });
+    assert(asked.extra.length === units.length, 'one line per unit: ' + JSON.stringify(asked.extra));
+    for (const ip of units) {
+      assert(asked.extra.some((line) => line.indexOf('(' + ip + ')') >= 0), ip + ' is named: ' + JSON.stringify(asked.extra));
+    }
+    for (const d of coordinators) {
+      const said = await pageText(page, 'confirm.leave_unit_coordinator', { unit: d.hostname || d.model || d.ip, ip: d.ip });
+      assert(asked.extra.indexOf(said) >= 0, 'a coordinator is told its network ends: ' + JSON.stringify(asked.extra));
+    }
+    await answer(page, false);
+    assert((await page.$$('#action-results li')).length === 0, 'nothing was sent after Cancel');
+  } finally {
+    await stopped(sim);
+  }
+});
+
 journey('risky-peer-actions-need-a-peer-and-name-it', async (page, ctx) => {
   const sim = await startUnits(ctx);
   try {

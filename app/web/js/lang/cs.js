@@ -57,6 +57,8 @@ QuoxI18n.add('cs', {
   'fw.source_online': 'Verze {version}', 'fw.start': 'Aktualizovat firmware', 'fw.starting': 'Spouštění aktualizace...',
   'fw.running': 'Aktualizace probíhá. Nechte jednotku zapnutou a připojenou.', 'fw.done': 'Firmware aktualizován. Jednotka startuje s novým obrazem.',
   'confirm.leave_title': 'Opustit síť Zigbee?', 'confirm.leave_text': 'Vybrané jednotky ({n}) opustí svou síť Zigbee. Zařízení spárovaná přes ně bude nutné spárovat znovu.',
+  'confirm.leave_unit': '{unit} ({ip}) opustí svou síť Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) je koordinátor: síť Zigbee, kterou založil, zanikne a každé zařízení v ní je nutné znovu spárovat.',
   'confirm.restart_title': 'Restartovat jednotku?', 'confirm.restart_text': '{unit} se restartuje. Spojení skončí a obnoví se, až bude jednotka zpět.',
   'confirm.factory_title': 'Obnovit tovární nastavení?', 'confirm.factory_text': 'Všechna uložená nastavení {unit} budou vymazána. Nelze vrátit zpět.',
   'confirm.peer_reset_title': 'Obnovit protějšek?', 'confirm.peer_reset_text': 'Všechna uložená nastavení {peer}, protějšku tunelu {unit}, budou smazána. Tuto akci nelze vrátit.',

@@ -66,6 +66,8 @@ QuoxI18n.add('de', {
   'fw.running': 'Das Update läuft. Lassen Sie das Gerät eingeschaltet und verbunden.', 'fw.done': 'Firmware aktualisiert. Das Gerät startet mit dem neuen Abbild.',
   'confirm.leave_title': 'Zigbee-Netzwerk verlassen?',
   'confirm.leave_text': 'Die {n} ausgewählten Geräte verlassen ihr Zigbee-Netzwerk. Darüber gekoppelte Geräte müssen neu gekoppelt werden.',
+  'confirm.leave_unit': '{unit} ({ip}) verlässt sein Zigbee-Netzwerk.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) ist der Koordinator: Das von ihm gebildete Zigbee-Netzwerk endet, und jedes Gerät darin muss neu gekoppelt werden.',
   'confirm.restart_title': 'Gerät neu starten?', 'confirm.restart_text': '{unit} startet neu. Die Verbindung endet und wird wiederhergestellt, sobald das Gerät zurück ist.',
   'confirm.factory_title': 'Auf Werkseinstellungen zurücksetzen?', 'confirm.factory_text': 'Alle gespeicherten Einstellungen von {unit} werden gelöscht. Das kann nicht rückgängig gemacht werden.',
   'confirm.peer_reset_title': 'Gegenstelle zurücksetzen?', 'confirm.peer_reset_text': 'Alle gespeicherten Einstellungen von {peer}, der Tunnel-Gegenstelle von {unit}, werden gelöscht. Das kann nicht rückgängig gemacht werden.',

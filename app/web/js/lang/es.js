@@ -60,6 +60,8 @@ QuoxI18n.add('es', {
   'fw.source_local': 'Archivo {name}', 'fw.source_online': 'Versión {version}', 'fw.start': 'Actualizar firmware', 'fw.starting': 'Iniciando la actualización...',
   'fw.running': 'La actualización está en curso. Mantenga la unidad encendida y conectada.', 'fw.done': 'Firmware actualizado. La unidad se reinicia con la nueva imagen.',
   'confirm.leave_title': '¿Salir de la red Zigbee?', 'confirm.leave_text': 'Las {n} unidades seleccionadas saldrán de su red Zigbee. Los dispositivos emparejados a través de ellas deberán emparejarse de nuevo.',
+  'confirm.leave_unit': '{unit} ({ip}) abandona su red Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) es el coordinador: la red Zigbee que formó termina y cada dispositivo de ella debe emparejarse de nuevo.',
   'confirm.restart_title': '¿Reiniciar la unidad?', 'confirm.restart_text': '{unit} se reiniciará. La conexión termina y se restablece cuando la unidad vuelva.',
   'confirm.factory_title': '¿Restablecer valores de fábrica?', 'confirm.factory_text': 'Se borrarán todos los ajustes guardados de {unit}. No se puede deshacer.',
   'confirm.peer_reset_title': '¿Restablecer el par?', 'confirm.peer_reset_text': 'Se borrarán todos los ajustes guardados de {peer}, el par del túnel de {unit}. No se puede deshacer.',

@@ -62,6 +62,8 @@ QuoxI18n.add('fr', {
   'fw.start': 'Mettre à jour', 'fw.starting': 'Démarrage de la mise à jour...', 'fw.running': "La mise à jour est en cours. Gardez l'unité alimentée et connectée.",
   'fw.done': "Micrologiciel mis à jour. L'unité redémarre sur la nouvelle image.",
   'confirm.leave_title': 'Quitter le réseau Zigbee ?', 'confirm.leave_text': 'Les {n} unités sélectionnées vont quitter leur réseau Zigbee. Les appareils appairés par elles devront être appairés de nouveau.',
+  'confirm.leave_unit': '{unit} ({ip}) quitte son réseau Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) est le coordinateur : le réseau Zigbee qu’il a formé prend fin et chaque appareil qui s’y trouve doit être appairé à nouveau.',
   'confirm.restart_title': "Redémarrer l'unité ?", 'confirm.restart_text': "{unit} va redémarrer. La connexion se termine et sera rétablie au retour de l'unité.",
   'confirm.factory_title': "Réglages d'usine ?", 'confirm.factory_text': 'Tous les réglages enregistrés de {unit} seront effacés. Cette action est irréversible.',
   'confirm.peer_reset_title': 'Réinitialiser le pair ?', 'confirm.peer_reset_text': 'Tous les réglages enregistrés de {peer}, le pair du tunnel de {unit}, seront effacés. Cette action est irréversible.',

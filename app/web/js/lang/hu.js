@@ -62,6 +62,8 @@ QuoxI18n.add('hu', {
   'fw.source_local': 'Fájl: {name}', 'fw.source_online': 'Verzió: {version}', 'fw.starting': 'Firmware írásának indítása...',
   'fw.running': 'A frissítés folyamatban van. Az egység maradjon áram alatt és csatlakoztatva.',
   'confirm.leave_text': 'A(z) {n} kiválasztott egység elhagyja a Zigbee-hálózatát. A rajtuk keresztül párosított eszközöket újra párosítani kell.',
+  'confirm.leave_unit': '{unit} ({ip}) kilép a Zigbee-hálózatából.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) a koordinátor: az általa létrehozott Zigbee-hálózat megszűnik, és minden eszközt újra párosítani kell benne.',
   'confirm.restart_text': '{unit} újraindul. A kapcsolat megszakad, és újra létrejön, amikor az egység visszatér.',
   'confirm.factory_text': '{unit} összes mentett beállítása törlődik. Ez nem vonható vissza.',
   'confirm.peer_reset_text': '{peer} – {unit} alagútjának túloldala – minden tárolt beállítása törlődik. Ez nem vonható vissza.',

@@ -60,6 +60,8 @@ QuoxI18n.add('it', {
   'fw.source_local': 'File {name}', 'fw.source_online': 'Versione {version}', 'fw.start': 'Aggiorna firmware', 'fw.starting': "Avvio dell'aggiornamento...",
   'fw.running': "Aggiornamento in corso. Tieni l'unità accesa e connessa.", 'fw.done': "Firmware aggiornato. L'unità si riavvia con la nuova immagine.",
   'confirm.leave_title': 'Lasciare la rete Zigbee?', 'confirm.leave_text': 'Le {n} unità selezionate lasceranno la loro rete Zigbee. I dispositivi associati tramite esse dovranno essere associati di nuovo.',
+  'confirm.leave_unit': '{unit} ({ip}) lascia la sua rete Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) è il coordinatore: la rete Zigbee che ha formato termina e ogni dispositivo al suo interno deve essere associato di nuovo.',
   'confirm.restart_title': "Riavviare l'unità?", 'confirm.restart_text': "{unit} si riavvierà. La connessione termina e viene ristabilita quando l'unità torna.",
   'confirm.factory_title': 'Ripristinare le impostazioni di fabbrica?', 'confirm.factory_text': 'Tutte le impostazioni salvate di {unit} saranno cancellate. Non si può annullare.',
   'confirm.peer_reset_title': 'Ripristinare il peer?', 'confirm.peer_reset_text': 'Tutte le impostazioni salvate di {peer}, il peer del tunnel di {unit}, verranno cancellate. Non si può annullare.',

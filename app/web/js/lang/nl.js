@@ -60,6 +60,8 @@ QuoxI18n.add('nl', {
   'fw.source_local': 'Bestand {name}', 'fw.source_online': 'Versie {version}', 'fw.start': 'Firmware bijwerken', 'fw.starting': 'Update wordt gestart...',
   'fw.running': 'De update loopt. Houd de unit aan en verbonden.', 'fw.done': 'Firmware bijgewerkt. De unit start op met het nieuwe image.',
   'confirm.leave_title': 'Zigbee-netwerk verlaten?', 'confirm.leave_text': 'De {n} geselecteerde units verlaten hun Zigbee-netwerk. Apparaten die via hen gekoppeld zijn, moeten opnieuw worden gekoppeld.',
+  'confirm.leave_unit': '{unit} ({ip}) verlaat zijn Zigbee-netwerk.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) is de coördinator: het Zigbee-netwerk dat het vormde houdt op en elk apparaat daarin moet opnieuw gekoppeld worden.',
   'confirm.restart_title': 'Unit herstarten?', 'confirm.restart_text': '{unit} herstart. De verbinding eindigt en wordt hersteld als de unit terug is.',
   'confirm.factory_title': 'Fabrieksinstellingen herstellen?', 'confirm.factory_text': 'Alle opgeslagen instellingen van {unit} worden gewist. Dit kan niet ongedaan worden gemaakt.',
   'confirm.peer_reset_title': 'Partner resetten?', 'confirm.peer_reset_text': 'Alle opgeslagen instellingen van {peer}, de tunnelpartner van {unit}, worden gewist. Dit kan niet ongedaan worden gemaakt.',

@@ -64,6 +64,8 @@ QuoxI18n.add('pl', {
   'fw.source_local': 'Plik {name}', 'fw.source_online': 'Wersja {version}', 'fw.starting': 'Rozpoczynanie wgrywania oprogramowania...',
   'fw.running': 'Trwa aktualizacja. Nie odłączaj zasilania ani połączenia urządzenia.',
   'confirm.leave_text': 'Wybrane urządzenia ({n}) opuszczą swoją sieć Zigbee. Urządzenia sparowane przez nie trzeba będzie sparować ponownie.',
+  'confirm.leave_unit': '{unit} ({ip}) opuszcza swoją sieć Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) jest koordynatorem: utworzona przez niego sieć Zigbee przestaje istnieć, a każde urządzenie w niej trzeba sparować ponownie.',
   'confirm.restart_text': '{unit} uruchomi się ponownie. Połączenie zostanie zakończone i nawiązane ponownie, gdy urządzenie wróci.',
   'confirm.factory_text': 'Wszystkie zapisane ustawienia urządzenia {unit} zostaną usunięte. Tej operacji nie można cofnąć.',
   'confirm.peer_reset_text': 'Wszystkie zapisane ustawienia {peer}, drugiego końca tunelu {unit}, zostaną usunięte. Tego nie można cofnąć.',

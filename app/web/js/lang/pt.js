@@ -60,6 +60,8 @@ QuoxI18n.add('pt', {
   'fw.source_local': 'Ficheiro {name}', 'fw.source_online': 'Versão {version}', 'fw.start': 'Atualizar firmware', 'fw.starting': 'A iniciar a atualização...',
   'fw.running': 'A atualização está em curso. Mantenha a unidade ligada.', 'fw.done': 'Firmware atualizado. A unidade reinicia com a nova imagem.',
   'confirm.leave_title': 'Sair da rede Zigbee?', 'confirm.leave_text': 'As {n} unidades selecionadas vão sair da sua rede Zigbee. Os dispositivos emparelhados através delas terão de ser emparelhados de novo.',
+  'confirm.leave_unit': '{unit} ({ip}) sai da sua rede Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) é o coordenador: a rede Zigbee que formou termina e cada dispositivo nela tem de ser emparelhado de novo.',
   'confirm.restart_title': 'Reiniciar a unidade?', 'confirm.restart_text': '{unit} vai reiniciar. A ligação termina e é restabelecida quando a unidade voltar.',
   'confirm.factory_title': 'Repor definições de fábrica?', 'confirm.factory_text': 'Todas as definições guardadas de {unit} serão apagadas. Não é possível anular.',
   'confirm.peer_reset_title': 'Repor o par?', 'confirm.peer_reset_text': 'Todas as definições guardadas de {peer}, o par do túnel de {unit}, serão apagadas. Não é possível desfazer.',

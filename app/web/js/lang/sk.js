@@ -63,6 +63,8 @@ QuoxI18n.add('sk', {
   'fw.source_local': 'Súbor {name}', 'fw.source_online': 'Verzia {version}', 'fw.starting': 'Spúšťa sa zápis firmvéru...',
   'fw.running': 'Aktualizácia prebieha. Nechajte jednotku napájanú a pripojenú.',
   'confirm.leave_text': 'Vybrané jednotky ({n}) opustia svoju sieť Zigbee. Zariadenia spárované cez ne bude potrebné spárovať znova.',
+  'confirm.leave_unit': '{unit} ({ip}) opustí svoju sieť Zigbee.',
+  'confirm.leave_unit_coordinator': '{unit} ({ip}) je koordinátor: sieť Zigbee, ktorú vytvoril, zanikne a každé zariadenie v nej treba znova spárovať.',
   'confirm.restart_text': '{unit} sa reštartuje. Spojenie sa ukončí a znova nadviaže, keď sa jednotka vráti.',
   'confirm.factory_text': 'Všetky uložené nastavenia jednotky {unit} budú vymazané. Túto akciu nemožno vrátiť späť.',
   'confirm.peer_reset_text': 'Všetky uložené nastavenia {peer}, protistrany tunela {unit}, budú vymazané. Túto akciu nemožno vrátiť.',

@@ -229,11 +229,31 @@ function forgetDevice(ip, btn) {
   });
 }
 
+/// One line per unit that would leave, naming it; a coordinator's line says
+/// that the network it formed ends with it.
+function leaveLines(targets) {
+  var wanted = {};
+  targets.forEach(function (x) { wanted[L.unitKey(x.ip, x.port)] = true; });
+  return selectableUnits().filter(function (u) {
+    var key = L.unitKey(u.ip, u.port);
+    if (!wanted[key]) return false;
+    wanted[key] = false;
+    return true;
+  }).map(function (u) {
+    var d = u.data || {};
+    return {
+      key: d.role_name === 'COORDINATOR' ? 'confirm.leave_unit_coordinator' : 'confirm.leave_unit',
+      params: { unit: d.hostname || d.model || u.ip, ip: u.ip }
+    };
+  });
+}
+
 function runZigbeeAction(action, btn) {
   var targets = L.selectedTargets(selectableUnits(), units.selected);
   if (!targets.length) return Promise.resolve();
   var go = action === 'leave'
-    ? confirmAction('confirm.leave_title', 'confirm.leave_text', 'units.leave', { n: targets.length })
+    ? confirmAction('confirm.leave_title', 'confirm.leave_text', 'units.leave', { n: targets.length },
+        leaveLines(targets))
     : Promise.resolve(true);
   return go.then(function (ok) {
     if (!ok) return;
