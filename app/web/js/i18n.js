@@ -277,6 +277,7 @@
     'restore.backup': 'In the backup',
     'restore.same': 'The unit already has every setting of this backup.',
     'restore.moves_to': 'The unit moves to the address {address}; the page follows it there.',
+    'restore.moves_to_unreachable': 'The unit moves to the address {address}, outside this computer\'s networks: the page will try to follow it there, but may not reach it.',
     'restore.moves_dhcp': 'The unit will take its address from DHCP; find it again under Units.',
     'restore.apply': 'Apply differences',
     'restore.apply_n': 'Apply {n} differences',

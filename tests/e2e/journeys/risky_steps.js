@@ -297,6 +297,9 @@ journey('risky-restore-of-another-units-backup-warns', async (page, ctx) => {
     await pick(farFile);
     const outside = await page.textContent('#restore-warning-list li[data-warning=outside-network]');
     assert(outside.indexOf('192.168.99.5') >= 0 && outside.indexOf('10.77.0.0/24') >= 0, 'out of reach: ' + outside);
+    const moveLine = await page.textContent('#restore-address');
+    assert(moveLine.indexOf(await pageText(page, 'restore.moves_to_unreachable', { address: '192.168.99.5' })) >= 0,
+        'the move is not promised to be followed: ' + moveLine);
     await shots(page, ctx, 'restore-plan', async () => {
       await openView(page, 'backup');
       await page.locator('#restore-plan').scrollIntoViewIfNeeded();

@@ -328,6 +328,7 @@ QuoxI18n.add('cs', {
   'restore.backup': 'V záloze',
   'restore.same': 'Jednotka už má všechna nastavení této zálohy.',
   'restore.moves_to': 'Jednotka přejde na adresu {address}; stránka ji tam bude následovat.',
+  'restore.moves_to_unreachable': 'Jednotka přejde na adresu {address} mimo sítě tohoto počítače: stránka se ji tam pokusí následovat, ale nemusí ji zastihnout.',
   'restore.moves_dhcp': 'Jednotka získá adresu z DHCP; najděte ji znovu v části Jednotky.',
   'restore.apply': 'Použít rozdíly',
   'restore.apply_n': 'Použít rozdíly ({n})',

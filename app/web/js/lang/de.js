@@ -338,6 +338,7 @@ QuoxI18n.add('de', {
   'restore.backup': 'In der Sicherung',
   'restore.same': 'Das Gerät hat bereits jede Einstellung dieser Sicherung.',
   'restore.moves_to': 'Das Gerät wechselt zur Adresse {address}; die Seite folgt ihm dorthin.',
+  'restore.moves_to_unreachable': 'Das Gerät wechselt zur Adresse {address} außerhalb der Netzwerke dieses Computers: Die Seite versucht, ihm dorthin zu folgen, erreicht es aber womöglich nicht.',
   'restore.moves_dhcp': 'Das Gerät bezieht seine Adresse dann per DHCP; finden Sie es unter Geräte wieder.',
   'restore.apply': 'Unterschiede übernehmen',
   'restore.apply_n': '{n} Unterschiede übernehmen',

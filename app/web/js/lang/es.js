@@ -332,6 +332,7 @@ QuoxI18n.add('es', {
   'restore.backup': 'En la copia',
   'restore.same': 'La unidad ya tiene todos los ajustes de esta copia.',
   'restore.moves_to': 'La unidad pasa a la dirección {address}; la página la sigue allí.',
+  'restore.moves_to_unreachable': 'La unidad pasa a la dirección {address}, fuera de las redes de este ordenador: la página intentará seguirla allí, pero quizá no la alcance.',
   'restore.moves_dhcp': 'La unidad tomará su dirección por DHCP; vuelva a encontrarla en Unidades.',
   'restore.apply': 'Aplicar diferencias',
   'restore.apply_n': 'Aplicar {n} diferencias',

@@ -334,6 +334,7 @@ QuoxI18n.add('fr', {
   'restore.backup': 'Dans la sauvegarde',
   'restore.same': 'L\'unité a déjà chaque réglage de cette sauvegarde.',
   'restore.moves_to': 'L\'unité passe à l\'adresse {address} ; la page l\'y suit.',
+  'restore.moves_to_unreachable': 'L’unité passe à l’adresse {address}, hors des réseaux de cet ordinateur : la page essaiera de la suivre, mais risque de ne pas l’atteindre.',
   'restore.moves_dhcp': 'L\'unité prendra son adresse par DHCP ; retrouvez-la sous Unités.',
   'restore.apply': 'Appliquer les différences',
   'restore.apply_n': 'Appliquer {n} différences',

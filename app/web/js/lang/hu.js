@@ -332,6 +332,7 @@ QuoxI18n.add('hu', {
   'restore.backup': 'A mentésben',
   'restore.same': 'Az egység már rendelkezik a mentés minden beállításával.',
   'restore.moves_to': 'Az egység a(z) {address} címre vált; az oldal követi oda.',
+  'restore.moves_to_unreachable': 'Az egység a(z) {address} címre költözik, ennek a számítógépnek a hálózatain kívülre: az oldal megpróbálja követni, de lehet, hogy nem éri el.',
   'restore.moves_dhcp': 'Az egység DHCP-ről kap címet; keresse meg újra az Egységek alatt.',
   'restore.apply': 'Eltérések alkalmazása',
   'restore.apply_n': '{n} eltérés alkalmazása',

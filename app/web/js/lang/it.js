@@ -332,6 +332,7 @@ QuoxI18n.add('it', {
   'restore.backup': 'Nel backup',
   'restore.same': 'L\'unità ha già ogni impostazione di questo backup.',
   'restore.moves_to': 'L\'unità passa all\'indirizzo {address}; la pagina la segue lì.',
+  'restore.moves_to_unreachable': 'L\'unità passa all\'indirizzo {address}, fuori dalle reti di questo computer: la pagina proverà a seguirla, ma potrebbe non raggiungerla.',
   'restore.moves_dhcp': 'L\'unità prenderà l\'indirizzo via DHCP; ritrovala in Unità.',
   'restore.apply': 'Applica differenze',
   'restore.apply_n': 'Applica {n} differenze',

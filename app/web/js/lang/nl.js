@@ -331,6 +331,7 @@ QuoxI18n.add('nl', {
   'restore.backup': 'In de back-up',
   'restore.same': 'De unit heeft al elke instelling van deze back-up.',
   'restore.moves_to': 'De unit gaat naar het adres {address}; de pagina volgt haar daarheen.',
+  'restore.moves_to_unreachable': 'De unit gaat naar het adres {address}, buiten de netwerken van deze computer: de pagina probeert hem daar te volgen, maar bereikt hem mogelijk niet.',
   'restore.moves_dhcp': 'De unit krijgt haar adres via DHCP; zoek haar weer op onder Units.',
   'restore.apply': 'Verschillen toepassen',
   'restore.apply_n': '{n} verschillen toepassen',

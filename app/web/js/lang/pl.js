@@ -334,6 +334,7 @@ QuoxI18n.add('pl', {
   'restore.backup': 'W kopii',
   'restore.same': 'Urządzenie ma już każde ustawienie z tej kopii.',
   'restore.moves_to': 'Urządzenie przejdzie na adres {address}; strona podąży za nim.',
+  'restore.moves_to_unreachable': 'Urządzenie przechodzi na adres {address}, poza sieci tego komputera: strona spróbuje za nim podążyć, ale może go nie osiągnąć.',
   'restore.moves_dhcp': 'Urządzenie pobierze adres z DHCP; znajdź je ponownie w sekcji Urządzenia.',
   'restore.apply': 'Zastosuj różnice',
   'restore.apply_n': 'Zastosuj różnice ({n})',

@@ -332,6 +332,7 @@ QuoxI18n.add('pt', {
   'restore.backup': 'Na cópia',
   'restore.same': 'A unidade já tem todas as definições desta cópia.',
   'restore.moves_to': 'A unidade passa para o endereço {address}; a página segue-a até lá.',
+  'restore.moves_to_unreachable': 'A unidade passa para o endereço {address}, fora das redes deste computador: a página tentará segui-la, mas poderá não a alcançar.',
   'restore.moves_dhcp': 'A unidade vai obter o endereço por DHCP; volte a encontrá-la em Unidades.',
   'restore.apply': 'Aplicar diferenças',
   'restore.apply_n': 'Aplicar {n} diferenças',

@@ -333,6 +333,7 @@ QuoxI18n.add('sk', {
   'restore.backup': 'V zálohe',
   'restore.same': 'Jednotka už má všetky nastavenia tejto zálohy.',
   'restore.moves_to': 'Jednotka prejde na adresu {address}; stránka ju tam bude nasledovať.',
+  'restore.moves_to_unreachable': 'Jednotka prejde na adresu {address} mimo sietí tohto počítača: stránka sa ju tam pokúsi nasledovať, ale nemusí ju zastihnúť.',
   'restore.moves_dhcp': 'Jednotka získa adresu z DHCP; nájdite ju znova v časti Jednotky.',
   'restore.apply': 'Použiť rozdiely',
   'restore.apply_n': 'Použiť rozdiely ({n})',

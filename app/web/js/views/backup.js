@@ -171,8 +171,9 @@ function renderPlan() {
   var move = C.restoreMovesAddress(plan.changes, plan.settings);
   var addr = $('restore-address');
   if (move.moves) {
+    var unreachable = !!(plan.warnings && plan.warnings.outside_network === true);
     showResult(addr, 'info', move.address
-      ? t('restore.moves_to', { address: move.address })
+      ? t(unreachable ? 'restore.moves_to_unreachable' : 'restore.moves_to', { address: move.address })
       : t('restore.moves_dhcp'));
   } else {
     showResult(addr, 'info', '');
