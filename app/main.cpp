@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/cli/cli.h"
 #include "app/shells/entry.h"
 #include "app/shells/http/http_shell.h"
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> settings_path;
   if (settings) settings_path = *settings;
   // Built once and never destroyed: background threads may still use it at exit.
-  auto* bridge = new quox_app::ProtocolBridge(settings_path);
+  auto* bridge = new quox_app::Host(settings_path);
 
   if (stdio) finish(quox_app::run_stdio_shell(*bridge, std::cin, std::cout));
   finish(quox_app::run_http_shell(*bridge, bind.value_or(""), quox_app::get_html_path().string(), debug));

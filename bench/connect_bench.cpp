@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "sim/sim_unit.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ static void BM_ConnectBridge(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("quox-connect-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   {
-    quox_app::ProtocolBridge host(dir / "settings.json");
+    quox_app::Host host(dir / "settings.json");
     for (auto _ : state) {
       quox_app::Json r = host.connect_bridge("127.0.0.1", unit.port());
       if (r["success"] != true) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "fuzz/fuzz_support.h"
 #include "quox/catalogue.h"
 #include "quox/exceptions.h"
@@ -27,9 +27,9 @@ std::shared_ptr<const quox::FirmwareCatalogue> catalogue_of(std::string body) {
       });
 }
 
-quox_app::ProtocolBridge& host() {
-  static quox_app::ProtocolBridge* bridge = [] {
-    auto* b = new quox_app::ProtocolBridge(quox_fuzz::process_folder("catalogue") / "settings.json");
+quox_app::Host& host() {
+  static quox_app::Host* bridge = [] {
+    auto* b = new quox_app::Host(quox_fuzz::process_folder("catalogue") / "settings.json");
     // A client that never connects (nothing is sent: the status below is known),
     // and a status with an OTA device id, as after a connection.
     b->active_client.store(std::make_shared<quox::BridgeClient>("127.0.0.1", 9));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "fuzz/fuzz_support.h"
 #include "quox/client.h"
 #include "quox/discovery.h"
@@ -22,9 +22,9 @@ namespace {
 using quox_app::Json;
 using quox_fuzz::check_json_text;
 
-quox_app::ProtocolBridge& host() {
+quox_app::Host& host() {
   // Never connected; the settings path is never written by what runs here.
-  static quox_app::ProtocolBridge bridge(quox_fuzz::process_folder("models") / "settings.json");
+  static quox_app::Host bridge(quox_fuzz::process_folder("models") / "settings.json");
   return bridge;
 }
 
@@ -42,7 +42,7 @@ void status(std::string_view payload) {
   (void)s.update_required();
   (void)s.is_recovery();
   (void)s.has_nvm3();
-  (void)quox_app::ProtocolBridge::_status_model_name(s);
+  (void)quox_app::Host::_status_model_name(s);
   FUZZ_CHECK(s == quox::BridgeStatus::from_payload(payload));
 }
 
@@ -82,7 +82,7 @@ void announce(std::string_view payload) {
   } catch (const quox::QuoxError&) {
     return;  // undecodable, or not a unit's magic
   }
-  check_json_text(quox_app::ProtocolBridge::_discovered_bridge_to_dict(b));
+  check_json_text(quox_app::Host::_discovered_bridge_to_dict(b));
   (void)b.to_string();
   FUZZ_CHECK(!quox::discovery_key(b, "127.0.0.1").empty());
 }
@@ -90,7 +90,7 @@ void announce(std::string_view payload) {
 void datagram(std::string_view bytes) {
   Json all = Json::array();
   for (const auto& b : quox::decode_announces(bytes, "127.0.0.2")) {
-    all.push_back(quox_app::ProtocolBridge::_discovered_bridge_to_dict(b));
+    all.push_back(quox_app::Host::_discovered_bridge_to_dict(b));
   }
   check_json_text(all);
 }

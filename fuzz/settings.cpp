@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/host/json_exact.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "fuzz/fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
-  quox_app::ProtocolBridge bridge(file);
+  quox_app::Host bridge(file);
   const Json ui = bridge.get_ui_settings();
   quox_fuzz::check_json_text(ui);
   FUZZ_CHECK(ui.is_object());

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/host/operations.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/stdio/stdio_shell.h"
 #include "fuzz/fuzz_support.h"
 
@@ -38,7 +38,7 @@ bool runnable(const std::string& op) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path settings = quox_fuzz::process_folder("stdio") / "settings.json";
-  quox_app::ProtocolBridge bridge(settings);
+  quox_app::Host bridge(settings);
 
   std::istringstream lines(input);
   std::string text;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/host/log.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/files.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -145,7 +145,7 @@ TEST(ClipboardHost, CopiesThroughTheClipboardTheShellGave) {
 
 TEST(ClipboardHost, WithoutAClipboardFromTheShellTheCopyFailsWithAWarning) {
   quox::test::ScopedHost host("quox-clip");
-  ProtocolBridge& bridge = *host;
+  Host& bridge = *host;
   LogCapture logs;
   Json r = bridge.copy_to_clipboard("some text");
   EXPECT_EQ(r["success"], false);
@@ -232,7 +232,7 @@ TEST(ClipboardPrograms, FailuresNameEveryProgramTriedOrTheMissingSession) {
 
 TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {
   quox::test::ScopedHost host("quox-clip");
-  ProtocolBridge& bridge = *host;
+  Host& bridge = *host;
   for (const Json& bad : {Json(42), Json(nullptr), Json::array({"a"}), Json(true)}) {
     Json r = bridge.copy_to_clipboard(bad);
     EXPECT_EQ(r["success"], false) << bad.dump();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/host_fixture.h"
 #include "support/sim_fixture.h"
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/wait.h"
 
 using quox_app::Json;
-using quox_app::ProtocolBridge;
+using quox_app::Host;
 using quox::test::ScopedSim;
 using quox::test::wait_until;
 using quox::sim::UnitOptions;
@@ -111,7 +111,7 @@ TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedSim sim(c.options);
-    ProtocolBridge host(settings_path());
+    Host host(settings_path());
     const Json r = host.connect_bridge("127.0.0.1", sim.port(), 1.0);
     if (!c.error_prefix.empty()) {
       EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "error"}));

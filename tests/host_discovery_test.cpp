@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "quox/exceptions.h"
 #include "support/host_fixture.h"
 #include "support/netns.h"
@@ -30,7 +30,7 @@ TEST(DiscoveredUnitObject, FieldsInRecordOrderThenDerivedValuesAndNoRawBytes) {
   bridge.raw_mac = "\xAA\xBB\xCC\xDD\xEE\xFF";
   bridge.from_ip = "10.0.0.9";
 
-  Json d = ProtocolBridge::_discovered_bridge_to_dict(bridge);
+  Json d = Host::_discovered_bridge_to_dict(bridge);
   std::vector<std::string> keys;
   for (const auto& [key, value] : d.items()) keys.push_back(key);
   const std::vector<std::string> want_keys = {
@@ -69,7 +69,7 @@ TEST(ManualIpPrefix, KeepsTheFirstThreeOctetsWhateverThePrefix) {
   };
   for (const auto& c : cases) {
     quox::IPv4Interface iface{*quox::parse_ipv4(c.ip), c.prefix};
-    EXPECT_EQ(ProtocolBridge::manual_ip_prefix(iface), c.want) << c.ip;
+    EXPECT_EQ(Host::manual_ip_prefix(iface), c.want) << c.ip;
   }
 }
 
@@ -92,7 +92,7 @@ class HostInPrivateNamespace : public ::testing::Test {
   template <class F>
   Json with_host(F&& f) {
     return ns_->within([&] {
-      ProtocolBridge host(settings_);
+      Host host(settings_);
       return f(host);
     });
   }
@@ -113,7 +113,7 @@ TEST_F(HostInPrivateNamespace, ArgumentsItCannotUseAnswerAnEmptyArrayAtOnce) {
   };
   const auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    Json answer = with_host([&](ProtocolBridge& h) {
+    Json answer = with_host([&](Host& h) {
       return Json::array({h.discover_devices(c.timeout, c.port), h.get_cached_devices()});
     });
     EXPECT_EQ(answer, Json::array({Json::array(), Json::array()})) << c.timeout << " " << c.port;
@@ -124,7 +124,7 @@ TEST_F(HostInPrivateNamespace, ArgumentsItCannotUseAnswerAnEmptyArrayAtOnce) {
 TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
   // The scan is the test's own: it records how long the host lets it listen.
   quox::test::TempDir dir{"quox-host-disc-bound"};
-  ProtocolBridge host(dir.path() / "settings.json");
+  Host host(dir.path() / "settings.json");
   std::vector<std::pair<double, int>> scans;
   host._discover_sync = [&scans](double seconds, int port) {
     scans.emplace_back(seconds, port);
@@ -151,7 +151,7 @@ TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
 }
 
 TEST_F(HostInPrivateNamespace, NoUnitsGiveAnEmptyArrayAndLeaveTheCacheAlone) {
-  Json answer = with_host([](ProtocolBridge& h) {
+  Json answer = with_host([](Host& h) {
     Json scan = h.discover_devices(0.2, 6602.9);
     return Json::array({scan, h.get_cached_devices()});
   });

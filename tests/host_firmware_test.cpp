@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "sim/sim_ota.h"
 #include "support/gbl_image.h"
 #include "support/host_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/host_fixture.h"
 #include "support/recording_window.h"
 #include "support/sim_fixture.h"

@@ -12,14 +12,14 @@
 #include "app/host/json_text.h"
 #include "app/host/operations.h"
 #include "app/host/page_message.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_window.h"
 
 namespace fs = std::filesystem;
 using quox_app::Json;
-using quox_app::ProtocolBridge;
+using quox_app::Host;
 using quox::test::LogCapture;
 
 namespace {

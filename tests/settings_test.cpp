@@ -18,7 +18,7 @@
 
 #include "app/host/json_exact.h"
 #include "app/host/json_text.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "quox/catalogue.h"
 #include "support/files.h"
 #include "support/host_fixture.h"
@@ -28,7 +28,7 @@
 
 namespace fs = std::filesystem;
 using quox_app::Json;
-using quox_app::ProtocolBridge;
+using quox_app::Host;
 using quox::test::LogCapture;
 using quox::test::read_file;
 using quox::test::write_file;
@@ -258,7 +258,7 @@ TEST_F(SettingsTest, StatusModelNameRule) {
       {0, "", "Unknown"},    {0, "Custom-B", "Custom-B"}, {94, "", "Unknown"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ProtocolBridge::_status_model_name(make_status("", "", c.ota_id, c.board)), c.name)
+    EXPECT_EQ(Host::_status_model_name(make_status("", "", c.ota_id, c.board)), c.name)
         << c.ota_id << " " << c.board;
 }
 
@@ -331,7 +331,7 @@ TEST_F(SettingsTest, UnwritableFolderFailsTheSettingOperationsButNotTheConnectio
   // A regular file where the folder should be: no one, root included, can create it.
   write_file(dir_ / "blocker", "x");
   const fs::path path = dir_ / "blocker" / "QUOX-Config" / "settings.json";
-  ProtocolBridge host(path);
+  Host host(path);
 
   const Json lang = host.set_language("de");
   EXPECT_EQ(lang["success"], false);
@@ -491,7 +491,7 @@ TEST_F(SettingsTest, ARewriteKeepsTheFilesPermissions) {
 TEST_F(SettingsTest, TwoHostsOnOneFileMergeTheirChanges) {
   // Two hosts of one process take the file's lock like two programs: each
   // has its own descriptor of the lock file.
-  ProtocolBridge other(settings_path());
+  Host other(settings_path());
   constexpr int ROUNDS = 100;
   int language_lost = 0;
   std::thread languages([&] {
@@ -565,12 +565,12 @@ TEST(SettingsPathTest, DefaultFolderFollowsXdgConfigHomeThenHome) {
   const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
 
   ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-here", 1);
-  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/xdg-here/QUOX-Config/settings.json"));
+  EXPECT_EQ(Host::default_settings_path(), fs::path("/tmp/xdg-here/QUOX-Config/settings.json"));
   ::setenv("XDG_CONFIG_HOME", "", 1);
   ::setenv("HOME", "/tmp/home-here", 1);
-  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
+  EXPECT_EQ(Host::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(ProtocolBridge::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
+  EXPECT_EQ(Host::default_settings_path(), fs::path("/tmp/home-here/.config/QUOX-Config/settings.json"));
 
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");

@@ -4,14 +4,14 @@
 #include <unordered_map>
 
 #include "app/host/log.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 
 namespace quox_app {
 namespace {
 
 using Args = std::vector<Json>;
-using Invoke = std::function<Json(ProtocolBridge&, const Args&)>;
+using Invoke = std::function<Json(Host&, const Args&)>;
 
 struct Entry {
   OperationInfo info;
@@ -37,7 +37,7 @@ Entry op(std::string name, std::vector<Param> params, Invoke invoke, int code = 
 }
 
 const std::vector<Entry>& registry() {
-  using B = ProtocolBridge;
+  using B = Host;
   const std::optional<Json> required;
   static const std::vector<Entry> entries = {
       op("copy_to_clipboard", {{"text", required}},
@@ -178,7 +178,7 @@ const OperationInfo* find_operation(std::string_view name) {
   return e ? &e->info : nullptr;
 }
 
-Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& args) {
+Json call_operation(Host& bridge, std::string_view name, const Json& args) {
   const Entry* e = find_entry(name);
   if (!e) {
     if (!name.empty() && (name.front() == '_' || name == "set_window"))

@@ -1,5 +1,5 @@
 #pragma once
-// The page-callable operations of ProtocolBridge by name. Every shell (window,
+// The page-callable operations of Host by name. Every shell (window,
 // browser, stdio) calls the host through this one registry, so all of them accept
 // the same names and treat arguments the same way.
 #include <optional>
@@ -12,7 +12,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 
 /// A call the registry refuses: unknown or private name, arguments not an array,
 /// too many arguments. The text is meant for the caller.
@@ -52,6 +52,6 @@ const OperationInfo* find_operation(std::string_view name);
 /// array or nest deeper than MAX_CALL_DEPTH, and more arguments than the operation
 /// takes. Anything an operation throws
 /// by mistake is answered as {"success": false, "error": "Unexpected failure: ..."}.
-Json call_operation(ProtocolBridge& bridge, std::string_view name, const Json& args);
+Json call_operation(Host& bridge, std::string_view name, const Json& args);
 
 }  // namespace quox_app

@@ -2,7 +2,7 @@
 // Shared by the host's query files.
 #include <memory>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 
 namespace quox_app {
 
@@ -12,7 +12,7 @@ namespace quox_app {
 /// field refers to any more would stay open for good.
 class OrphanGuard {
  public:
-  OrphanGuard(const ProtocolBridge& host, std::shared_ptr<quox::BridgeClient> client)
+  OrphanGuard(const Host& host, std::shared_ptr<quox::BridgeClient> client)
       : host_(host), client_(std::move(client)) {}
   ~OrphanGuard() {
     if (host_.active_client.load() != client_) client_->close();
@@ -21,7 +21,7 @@ class OrphanGuard {
   OrphanGuard& operator=(const OrphanGuard&) = delete;
 
  private:
-  const ProtocolBridge& host_;
+  const Host& host_;
   std::shared_ptr<quox::BridgeClient> client_;
 };
 

@@ -37,7 +37,7 @@ PageCall read_page_call(const std::string& text) {
   return call;
 }
 
-Json handle_page_message(ProtocolBridge& bridge, const std::string& message) {
+Json handle_page_message(Host& bridge, const std::string& message) {
   const PageCall call = read_page_call(message);
   switch (call.problem) {
     case PageCall::Problem::kNone:

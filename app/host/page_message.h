@@ -9,7 +9,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 
 /// One call read from its JSON text.
 struct PageCall {
@@ -44,6 +44,6 @@ PageCall read_page_call(const std::string& text);
 /// names and returns its answer. A message that is not such an object, an
 /// unknown or private operation, or arguments the operation cannot take are
 /// answered with {"success": false, "error": ...}; nothing throws.
-Json handle_page_message(ProtocolBridge& bridge, const std::string& message);
+Json handle_page_message(Host& bridge, const std::string& message);
 
 }  // namespace quox_app

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "quox/build_info.h"
 
 namespace {
@@ -29,7 +29,7 @@ TEST(AppInfoWithBuildRecord, ShowsTheRecordAndItsVersion) {
       std::filesystem::temp_directory_path() / ("quox-app-info-" + std::to_string(::getpid()));
   Json info;
   {
-    quox_app::ProtocolBridge host(dir / "settings.json");
+    quox_app::Host host(dir / "settings.json");
     info = host.get_app_info();
   }
   std::filesystem::remove_all(dir);

@@ -17,7 +17,7 @@
 
 #include "app/host/log.h"
 #include "app/host/operations.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/entry.h"
 #include "app/shells/gtk/clipboard_gtk.h"
 #include "app/shells/gtk/window_gtk.h"
@@ -37,7 +37,7 @@ using quox::test::TempDir;
 /// Opens a window on a page made of `page_script`, gives it to a host, and runs
 /// `scenario` on a thread of its own while the GTK main loop runs here.
 void with_window(const std::string& page_script,
-                 const std::function<void(GtkWebWindow&, ProtocolBridge&, const TempDir&)>& scenario) {
+                 const std::function<void(GtkWebWindow&, Host&, const TempDir&)>& scenario) {
   static bool gtk_ready = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(gtk_ready) << "no display (run under xvfb-run)";
   quox::test::ScopedHost host("quox-gtk");
@@ -52,7 +52,7 @@ void with_window(const std::string& page_script,
           "function post(msg) { return window.webkit.messageHandlers.quox.postMessage(msg); }\n"
        << page_script;
   }
-  ProtocolBridge& bridge = *host;
+  Host& bridge = *host;
   GtkWindowOptions options;
   options.html_path = dir.path() / "index.html";
   auto window = GtkWebWindow::create(bridge, options);
@@ -117,7 +117,7 @@ TEST(WindowBridge, EveryOperationIsReachableByNameAndAnswersJson) {
     calls.push_back({{"op", info.name}, {"args", quick_args(info.name)}});
   }
   ASSERT_GE(calls.size(), 30u);
-  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+  with_window("", [&](GtkWebWindow& window, Host&, const TempDir&) {
     const Json replies = window.evaluate_for_result(
         "const calls = " + calls.dump() +
         ";\n"
@@ -168,7 +168,7 @@ TEST(WindowBridge, WrongCallsAreAnsweredWithAResultObject) {
       "get_status",
       nullptr,
   });
-  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+  with_window("", [&](GtkWebWindow& window, Host&, const TempDir&) {
     const Json replies = window.evaluate_for_result("const bad = " + bad.dump() +
                                                     ";\nconst out = [];\n"
                                                     "for (const m of bad) out.push(await post(m));\n"
@@ -191,7 +191,7 @@ TEST(WindowBridge, ResultsArriveAsDataNeverAsCode) {
       "</script><img src=x onerror=\"window.pwned=1\">",
       "\u2028window.pwned=1\u2029 caf\u00e9 \xf0\x9f\x98\x80",
   };
-  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir&) {
+  with_window("", [&](GtkWebWindow& window, Host&, const TempDir&) {
     const Json out = window.evaluate_for_result("const texts = " + Json(hostile).dump() +
                                                 ";\nconst errors = [];\n"
                                                 "for (const t of texts) errors.push((await post({op: "
@@ -208,7 +208,7 @@ TEST(WindowBridge, ResultsArriveAsDataNeverAsCode) {
 TEST(WindowBridge, HooksMissingFromThePageAreNoError) {
   LogCapture logs;
   with_window("window.throwingHook = function () { throw new Error('hook failed'); };\n",
-              [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+              [&](GtkWebWindow& window, Host& bridge, const TempDir&) {
     on_page_loaded(window);
     bridge._notify_page("onLogMessage", Json{{"text", "x"}, {"timestamp", 1.5}});
     bridge._notify_page("onRestartComplete", Json{{"in_progress", false}, {"success", true}});
@@ -228,7 +228,7 @@ TEST(WindowBridge, PayloadsReachTheHooksAsTheyWereSent) {
   const Json payload = {{"text", "</script><!-- \"); window.pwned = 1; (\" \xE2\x80\xA8\xE2\x80\xA9 & caf\xC3\xA9 \xF0\x9F\x98\x80"},
                         {"timestamp", 1.5}};
   with_window("window.got = [];\nwindow.onLogMessage = function (e) { window.got.push(e); };\n",
-              [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+              [&](GtkWebWindow& window, Host& bridge, const TempDir&) {
                 bridge._notify_page("onLogMessage", payload);
                 const Json out = window.evaluate_for_result("return {got: window.got, safe: window.pwned === undefined};");
                 EXPECT_EQ(out["got"], Json::array({payload}));
@@ -250,7 +250,7 @@ TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
   with_window(
       "window.got = [];\n"
       "window.onLogMessage = function (e) { window.got.push(e.text); };\n",
-      [&](GtkWebWindow& window, ProtocolBridge& bridge, const TempDir&) {
+      [&](GtkWebWindow& window, Host& bridge, const TempDir&) {
         std::vector<std::thread> senders;
         for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&bridge, t] {
@@ -350,7 +350,7 @@ DialogSeen answer_file_dialog(const std::string& file) {
 }
 
 TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
-  with_window("", [&](GtkWebWindow&, ProtocolBridge& bridge, const TempDir& dir) {
+  with_window("", [&](GtkWebWindow&, Host& bridge, const TempDir& dir) {
     const fs::path image = dir.path() / "unit.gbl";
     std::ofstream(image) << "GBL";
     auto answer = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
@@ -376,7 +376,7 @@ TEST(WindowBridge, ThePageIsOneOriginServedFromItsFolderOnly) {
   {
     std::ofstream(outside.path() / "secret.txt") << "not for the page";
   }
-  with_window("", [&](GtkWebWindow& window, ProtocolBridge&, const TempDir& dir) {
+  with_window("", [&](GtkWebWindow& window, Host&, const TempDir& dir) {
     fs::create_directories(dir.path() / "js" / "views");
     std::ofstream(dir.path() / "js" / "views" / "part.js") << "export const part = 'from a module';\n";
     std::ofstream(dir.path() / "js" / "main.js")
@@ -416,7 +416,7 @@ TEST(WindowBridge, ADownloadFromThePageIsWrittenOnlyWhereTheUserChose) {
       "};\n"
       "window.outcomes = [];\n"
       "window.onSaveResult = function (r) { window.outcomes.push(r); };\n";
-  with_window(page, [&](GtkWebWindow& window, ProtocolBridge&, const TempDir& dir) {
+  with_window(page, [&](GtkWebWindow& window, Host&, const TempDir& dir) {
     // How each save ended, as the page learns it: one outcome per offer.
     auto outcomes_after = [&](size_t n) {
       const auto until = std::chrono::steady_clock::now() + 30s;

@@ -20,7 +20,7 @@ void TempDirFixture::TearDown() { std::filesystem::remove_all(dir_); }
 
 void HostFixture::SetUp() {
   TempDirFixture::SetUp();
-  host_ = std::make_unique<quox_app::ProtocolBridge>(settings_path());
+  host_ = std::make_unique<quox_app::Host>(settings_path());
 }
 
 void HostFixture::TearDown() {

@@ -3,7 +3,7 @@
 //   TempDirFixture - a folder of the test's own under the system's temporary folder,
 //                    named from the process id and the test, so that tests running
 //                    in parallel (ctest -j) or repeated never share or inherit files;
-//   HostFixture    - adds an in-process host (ProtocolBridge) keeping its settings
+//   HostFixture    - adds an in-process host (Host) keeping its settings
 //                    in that folder;
 //   ScopedHost     - the same host and folder for one scope, where a test needs
 //                    no fixture of its own (or several hosts).
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
 
@@ -37,11 +37,11 @@ class HostFixture : public TempDirFixture {
   void SetUp() override;
   void TearDown() override;
 
-  quox_app::ProtocolBridge& host() { return *host_; }
+  quox_app::Host& host() { return *host_; }
   /// Connects the host to `sim` and forgets the frames the connection itself sent.
   void connect(ScopedSim& sim);
 
-  std::unique_ptr<quox_app::ProtocolBridge> host_;
+  std::unique_ptr<quox_app::Host> host_;
 };
 
 class ScopedHost {
@@ -49,13 +49,13 @@ class ScopedHost {
   /// A fresh folder named from `prefix`, with the host's settings.json in it.
   explicit ScopedHost(const std::string& prefix = "quox-host")
       : dir_(prefix), host_(dir_.path() / "settings.json") {}
-  quox_app::ProtocolBridge& operator*() { return host_; }
-  quox_app::ProtocolBridge* operator->() { return &host_; }
+  quox_app::Host& operator*() { return host_; }
+  quox_app::Host* operator->() { return &host_; }
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;  // made before the host and removed after it
-  quox_app::ProtocolBridge host_;
+  quox_app::Host host_;
 };
 
 }  // namespace quox::test

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/cli/commands.h"
 
 namespace quox_app::cli {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/host/operations.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/window_shell.h"
 
 namespace quox_app::cli {
@@ -145,7 +145,7 @@ Session::Session(const GlobalOptions& options)
     : options_(options), events_(std::make_shared<Events>()) {
   std::optional<std::filesystem::path> settings;
   if (!options.settings.empty()) settings = options.settings;
-  bridge_ = new ProtocolBridge(settings);
+  bridge_ = new Host(settings);
   window_ = std::make_shared<EventWindow>(events_);
   bridge_->set_window(window_);
 }

@@ -18,7 +18,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 class Window;
 
 namespace cli {
@@ -95,7 +95,7 @@ struct GlobalOptions {
   std::string settings;
 };
 
-/// The host as the commands use it: one ProtocolBridge, one window that feeds
+/// The host as the commands use it: one Host, one window that feeds
 /// Events, and the operation registry as the only way in.
 class Session {
  public:
@@ -131,7 +131,7 @@ class Session {
   std::shared_ptr<Events> events_;
   // The host refers to its window without owning it.
   std::shared_ptr<Window> window_;
-  ProtocolBridge* bridge_;  // never destroyed: its threads may outlive the command
+  Host* bridge_;  // never destroyed: its threads may outlive the command
 };
 
 /// The error text of a failed result object (its "error", else a generic text).

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/host/log.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/entry.h"
 #include "app/shells/gtk/single_instance.h"
 #include "app/shells/gtk/window_gtk.h"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const bool debug = quox_app::has_debug_flag(argc, argv);
   // Built once and never destroyed: background threads may still use it at exit.
-  auto* bridge = new quox_app::ProtocolBridge(settings_path);
+  auto* bridge = new quox_app::Host(settings_path);
 
   // Kept for the life of the program, which ends with _Exit.
   std::unique_ptr<quox_app::InstanceGuard> instance;

@@ -24,7 +24,7 @@
 #include "app/host/json_text.h"
 #include "app/host/log.h"
 #include "app/host/page_message.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 
 namespace quox_app {
 namespace fs = std::filesystem;
@@ -242,7 +242,7 @@ UiDispatcher gtk_ui_dispatcher() {
 
 struct GtkWebWindow::Impl {
   GtkWebWindow* self = nullptr;
-  ProtocolBridge* bridge = nullptr;
+  Host* bridge = nullptr;
   GtkWindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -277,7 +277,7 @@ struct GtkWebWindow::Impl {
     g_free(raw);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    ProtocolBridge* bridge = impl->bridge;
+    Host* bridge = impl->bridge;
     std::thread([bridge, message = std::move(message), context, reply]() {
       Json answer = handle_page_message(*bridge, message);
       // The answer travels as JSON data and is rebuilt into a value by the
@@ -518,7 +518,7 @@ GtkWebWindow::~GtkWebWindow() {
                          open_window_list.end());
 }
 
-std::shared_ptr<GtkWebWindow> GtkWebWindow::create(ProtocolBridge& bridge, const GtkWindowOptions& options) {
+std::shared_ptr<GtkWebWindow> GtkWebWindow::create(Host& bridge, const GtkWindowOptions& options) {
   mark_ui_thread();
   std::shared_ptr<GtkWebWindow> self(new GtkWebWindow());
   Impl* impl = self->impl_.get();
@@ -850,12 +850,12 @@ void present_windows() {
       gtk_window_present(GTK_WINDOW(widget));
 }
 
-void attach_host(ProtocolBridge& bridge, const std::shared_ptr<GtkWebWindow>& window) {
+void attach_host(Host& bridge, const std::shared_ptr<GtkWebWindow>& window) {
   bridge.set_window(window, gtk_ui_dispatcher());
   bridge.set_clipboard(gtk_clipboard(gtk_ui_dispatcher()));
 }
 
-int run_gtk_window(ProtocolBridge& bridge, bool debug) {
+int run_gtk_window(Host& bridge, bool debug) {
   // The desktop entry's id (dist/): the window's X11 class and Wayland app id, so
   // the desktop shows the entry's name and icon for it.
   g_set_prgname(QUOX_APP_ID);

@@ -21,7 +21,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 
 struct GtkWindowOptions {
   std::string title = "QUOX Config";
@@ -49,7 +49,7 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
  public:
   /// Creates the window and starts loading the page; call on the UI thread
   /// after gtk_init. Returns nothing when the window cannot be made.
-  static std::shared_ptr<GtkWebWindow> create(ProtocolBridge& bridge, const GtkWindowOptions& options);
+  static std::shared_ptr<GtkWebWindow> create(Host& bridge, const GtkWindowOptions& options);
   ~GtkWebWindow() override;
 
   /// Runs the page call of `hook` with `payload` (page_call_script).
@@ -91,12 +91,12 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
 
 /// Makes `window` the host's window, with the UI thread's dispatcher, and the
 /// clipboard of the window's display the host's clipboard.
-void attach_host(ProtocolBridge& bridge, const std::shared_ptr<GtkWebWindow>& window);
+void attach_host(Host& bridge, const std::shared_ptr<GtkWebWindow>& window);
 
 /// The program's window: finds the page, opens the window with the host as
 /// its API, calls the page's start hooks after every page load and runs the GTK
 /// main loop. When the window closes the process ends at once, without waiting
 /// for the host's background threads.
-int run_gtk_window(ProtocolBridge& bridge, bool debug);
+int run_gtk_window(Host& bridge, bool debug);
 
 }  // namespace quox_app

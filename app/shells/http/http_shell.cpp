@@ -33,7 +33,7 @@
 #include "app/host/log.h"
 #include "app/host/operations.h"
 #include "app/host/page_message.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/shells/entry.h"
 #include "app/shells/platform/clipboard.h"
 
@@ -1184,7 +1184,7 @@ bool is_loopback(const std::string& ipv4) { return ipv4.rfind("127.", 0) == 0; }
 
 }  // namespace
 
-int run_http_shell(ProtocolBridge& bridge, const std::string& bind, const std::string& html_path, bool debug) {
+int run_http_shell(Host& bridge, const std::string& bind, const std::string& html_path, bool debug) {
   HttpShellOptions options;
   if (!bind.empty()) {
     if (auto error = parse_bind_address(bind, options)) {

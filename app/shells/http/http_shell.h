@@ -38,7 +38,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 
 struct HttpShellOptions {
   /// IPv4 address to listen on; 0.0.0.0 listens on every interface.
@@ -136,7 +136,7 @@ class HttpShell : public Window {
 /// empty for the loopback default. Prints the one URL line on standard output and
 /// warnings on standard error. `debug` reports every refused request on standard
 /// error (never the token). Returns the process exit code.
-int run_http_shell(ProtocolBridge& bridge, const std::string& bind, const std::string& html_path,
+int run_http_shell(Host& bridge, const std::string& bind, const std::string& html_path,
                    bool debug);
 
 }  // namespace quox_app

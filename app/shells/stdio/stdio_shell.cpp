@@ -19,7 +19,7 @@
 #include "app/host/json_text.h"
 #include "app/host/operations.h"
 #include "app/host/page_message.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/window_shell.h"
 #include "app/shells/page_call.h"
 #include "app/shells/platform/clipboard.h"
@@ -114,7 +114,7 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
   static constexpr size_t LANE_WORKERS = 16;
   static constexpr size_t SHARED_WORKERS = 32;
 
-  Lanes(ProtocolBridge& bridge, std::shared_ptr<LineWriter> writer)
+  Lanes(Host& bridge, std::shared_ptr<LineWriter> writer)
       : bridge_(bridge), writer_(std::move(writer)) {}
 
   /// Queues `call` on its operation's lane; false (and not taken) when no thread
@@ -201,7 +201,7 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
     return line;
   }
 
-  ProtocolBridge& bridge_;
+  Host& bridge_;
   std::shared_ptr<LineWriter> writer_;
   std::mutex mutex_;
   std::condition_variable all_answered_;
@@ -245,7 +245,7 @@ StdioLine read_stdio_line(std::string text) {
   return line;
 }
 
-int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out) {
+int run_stdio_shell(Host& bridge, std::istream& in, std::ostream& out) {
   auto writer = std::make_shared<LineWriter>(out);
   auto window = std::make_shared<StdioWindow>(writer);
   bridge.set_window(window);

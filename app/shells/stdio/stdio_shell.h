@@ -24,7 +24,7 @@
 
 namespace quox_app {
 
-class ProtocolBridge;
+class Host;
 
 /// One input line as the shell reads it: a call to run, or the line to answer at
 /// once (`refusal`, an {"id", "error"} object) when the line is no call it can run.
@@ -46,6 +46,6 @@ inline constexpr std::chrono::milliseconds END_OF_INPUT_GRACE{800};
 /// given up after END_OF_INPUT_GRACE); returns 0. Calls given up may still run
 /// on `bridge` after the return, writing nothing, so the bridge must outlive them
 /// (the program never destroys its bridge).
-int run_stdio_shell(ProtocolBridge& bridge, std::istream& in, std::ostream& out);
+int run_stdio_shell(Host& bridge, std::istream& in, std::ostream& out);
 
 }  // namespace quox_app

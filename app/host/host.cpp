@@ -1,5 +1,5 @@
-// ProtocolBridge: state, window notification, clipboard, connection, queries and the unit log.
-#include "app/host/protocol_bridge.h"
+// Host: state, window notification, clipboard, connection, queries and the unit log.
+#include "app/host/host.h"
 #include "app/host/orphan_guard.h"
 
 #include <chrono>
@@ -39,7 +39,7 @@ double unix_time_now() {
 
 }  // namespace
 
-ProtocolBridge::ProtocolBridge(std::optional<std::filesystem::path> path)
+Host::Host(std::optional<std::filesystem::path> path)
     : settings_path(path ? std::move(*path) : default_settings_path()) {
   restart_state = Json::object();
   restart_state["in_progress"] = false;
@@ -58,13 +58,13 @@ ProtocolBridge::ProtocolBridge(std::optional<std::filesystem::path> path)
   ota_state["complete"] = false;
 }
 
-ProtocolBridge::~ProtocolBridge() {
+Host::~Host() {
   if (auto client = active_client.exchange(nullptr)) client->close();
 }
 
 // ---- Window and UI notification ------------------------------------------------
 
-void ProtocolBridge::set_window(const std::shared_ptr<Window>& window, UiDispatcher dispatcher) {
+void Host::set_window(const std::shared_ptr<Window>& window, UiDispatcher dispatcher) {
   _window.store(window);
   _window_closed = false;
   if (dispatcher) _ui_dispatcher.store(std::move(dispatcher));
@@ -79,7 +79,7 @@ void ProtocolBridge::set_window(const std::shared_ptr<Window>& window, UiDispatc
   }
 }
 
-bool ProtocolBridge::_is_window_alive(const std::shared_ptr<Window>& window) const {
+bool Host::_is_window_alive(const std::shared_ptr<Window>& window) const {
   if (!window || _window_closed) return false;
   if (_window.load().lock() != window) return false;
   try {
@@ -97,7 +97,7 @@ bool ProtocolBridge::_is_window_alive(const std::shared_ptr<Window>& window) con
   return true;
 }
 
-void ProtocolBridge::_notify_page(const std::string& hook, const Json& payload) {
+void Host::_notify_page(const std::string& hook, const Json& payload) {
   const std::shared_ptr<Window> window = _window.load().lock();
   if (!_is_window_alive(window)) return;
 
@@ -132,9 +132,9 @@ void ProtocolBridge::_notify_page(const std::string& hook, const Json& payload) 
 
 // ---- Clipboard ---------------------------------------------------------------------
 
-void ProtocolBridge::set_clipboard(std::shared_ptr<Clipboard> clipboard) { _clipboard.store(std::move(clipboard)); }
+void Host::set_clipboard(std::shared_ptr<Clipboard> clipboard) { _clipboard.store(std::move(clipboard)); }
 
-Json ProtocolBridge::copy_to_clipboard(const Json& text) {
+Json Host::copy_to_clipboard(const Json& text) {
   const auto value = arg_text(text);
   if (!value) return bad_argument(0, "text", "a string");
   const std::shared_ptr<Clipboard> clipboard = _clipboard.load();
@@ -159,7 +159,7 @@ Json ProtocolBridge::copy_to_clipboard(const Json& text) {
 
 // ---- Application information -----------------------------------------------------
 
-Json ProtocolBridge::get_app_info() {
+Json Host::get_app_info() {
   const auto build = quox::build_info();
   Json info = Json::object();
   info["app_version"] = build && !build->version.empty() ? build->version : DEFAULT_APP_VERSION;
@@ -179,7 +179,7 @@ Json ProtocolBridge::get_app_info() {
 
 // ---- Connection ----------------------------------------------------------------------
 
-Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
+Json Host::connect_bridge(const Json& host_arg, const Json& port_arg,
                                     const Json& timeout_arg) {
   const auto host = arg_text(host_arg);
   if (!host) return bad_argument(102, "host", "a text");
@@ -254,7 +254,7 @@ Json ProtocolBridge::connect_bridge(const Json& host_arg, const Json& port_arg,
   return r;
 }
 
-Json ProtocolBridge::disconnect_bridge() {
+Json Host::disconnect_bridge() {
   std::lock_guard conn(_conn_lock);
   ++_conn_generation;
   if (auto client = active_client.exchange(nullptr)) client->close();
@@ -266,7 +266,7 @@ Json ProtocolBridge::disconnect_bridge() {
 
 // ---- Queries ---------------------------------------------------------------------------
 
-Json ProtocolBridge::get_status() {
+Json Host::get_status() {
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   OrphanGuard guard(*this, client);
@@ -283,7 +283,7 @@ Json ProtocolBridge::get_status() {
   }
 }
 
-Json ProtocolBridge::get_telemetry(const Json& reset_watermarks_arg) {
+Json Host::get_telemetry(const Json& reset_watermarks_arg) {
   const auto reset_watermarks = arg_bool(reset_watermarks_arg);
   if (!reset_watermarks) return bad_argument(206, "reset_watermarks", "a boolean");
   const auto client = active_client.load();
@@ -300,7 +300,7 @@ Json ProtocolBridge::get_telemetry(const Json& reset_watermarks_arg) {
   }
 }
 
-Json ProtocolBridge::get_config() {
+Json Host::get_config() {
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   if (auto status = active_status.load(); status && status->is_recovery())
@@ -317,7 +317,7 @@ Json ProtocolBridge::get_config() {
   }
 }
 
-Json ProtocolBridge::ping() {
+Json Host::ping() {
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   OrphanGuard guard(*this, client);
@@ -331,7 +331,7 @@ Json ProtocolBridge::ping() {
 
 // ---- Unit log ----------------------------------------------------------------------------
 
-void ProtocolBridge::_on_log_received(const std::string& text) {
+void Host::_on_log_received(const std::string& text) {
   {
     std::lock_guard lock(_log_lock);
     log_history.push_back(text);
@@ -343,7 +343,7 @@ void ProtocolBridge::_on_log_received(const std::string& text) {
   _notify_page("onLogMessage", entry);
 }
 
-Json ProtocolBridge::get_logs() {
+Json Host::get_logs() {
   Json logs = Json::array();
   {
     std::lock_guard lock(_log_lock);
@@ -354,7 +354,7 @@ Json ProtocolBridge::get_logs() {
   return r;
 }
 
-Json ProtocolBridge::clear_logs() {
+Json Host::clear_logs() {
   std::lock_guard lock(_log_lock);
   log_history.clear();
   return ok_result();
@@ -362,7 +362,7 @@ Json ProtocolBridge::clear_logs() {
 
 // ---- Record conversions ----------------------------------------------------------------
 
-Json ProtocolBridge::_status_to_dict(const quox::BridgeStatus& s) const {
+Json Host::_status_to_dict(const quox::BridgeStatus& s) const {
   Json d = Json::object();
   d["joined"] = s.joined;
   d["channel"] = s.channel;
@@ -428,7 +428,7 @@ Json ProtocolBridge::_status_to_dict(const quox::BridgeStatus& s) const {
   return d;
 }
 
-Json ProtocolBridge::_telemetry_to_dict(const quox::BridgeTelemetry& t) const {
+Json Host::_telemetry_to_dict(const quox::BridgeTelemetry& t) const {
   Json d = Json::object();
   d["uptime_sec"] = t.uptime_sec;
   d["heap_free"] = t.heap_free;
@@ -474,7 +474,7 @@ Json ProtocolBridge::_telemetry_to_dict(const quox::BridgeTelemetry& t) const {
   return d;
 }
 
-Json ProtocolBridge::_nvm_config_to_dict(const quox::models::BridgeNvmConfig& c) const {
+Json Host::_nvm_config_to_dict(const quox::models::BridgeNvmConfig& c) const {
   Json d = Json::object();
   d["version"] = c.version;
   d["mode"] = static_cast<int>(c.mode);

@@ -1,5 +1,5 @@
 #pragma once
-// ProtocolBridge: the host object whose public operations the page calls.
+// Host: the host object whose public operations the page calls.
 //
 // Page operations. The page passes arguments by position as JSON values; every
 // page operation takes `const Json&` parameters in that order, with the defaults
@@ -14,16 +14,16 @@
 // the page call them (app/host/operations.h), nor `set_window`.
 //
 // The host is split by concern over several files:
-//   protocol_bridge.cpp            state, window notification, clipboard, connection, queries, log
-//   protocol_bridge_settings.cpp   settings file and saved units
-//   protocol_bridge_config.cpp     unit configuration and network actions
-//   protocol_bridge_rules.cpp      judging settings before they are sent
-//   protocol_bridge_restart.cpp    restart workflow
-//   protocol_bridge_firmware.cpp   firmware update workflow
-//   protocol_bridge_fleet.cpp      the update of several units (FleetUpdate, fleet_update.cpp)
-//   protocol_bridge_backup.cpp     backup and restore of a unit's settings
-//   protocol_bridge_survey.cpp     radio survey and the checks before an update
-//   protocol_bridge_discovery.cpp  discovery and local network
+//   host.cpp            state, window notification, clipboard, connection, queries, log
+//   host_settings.cpp   settings file and saved units
+//   host_config.cpp     unit configuration and network actions
+//   host_rules.cpp      judging settings before they are sent
+//   host_restart.cpp    restart workflow
+//   host_firmware.cpp   firmware update workflow
+//   host_fleet.cpp      the update of several units (FleetUpdate, fleet_update.cpp)
+//   host_backup.cpp     backup and restore of a unit's settings
+//   host_survey.cpp     radio survey and the checks before an update
+//   host_discovery.cpp  discovery and local network
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -70,14 +70,14 @@ bool is_ui_language(std::string_view code);
 
 class FleetUpdate;
 
-class ProtocolBridge {
+class Host {
  public:
   /// Uses `settings_path`, or default_settings_path() when none is given.
-  explicit ProtocolBridge(std::optional<std::filesystem::path> settings_path = std::nullopt);
+  explicit Host(std::optional<std::filesystem::path> settings_path = std::nullopt);
   /// Closes the active client so that its reader no longer calls into the host.
-  ~ProtocolBridge();
-  ProtocolBridge(const ProtocolBridge&) = delete;
-  ProtocolBridge& operator=(const ProtocolBridge&) = delete;
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
   // ---- Entry and window ------------------------------------------------------
 
@@ -238,7 +238,7 @@ class ProtocolBridge {
   // ---- Internals -------------------------------------------------------------------
 
   /// True when `window` is the current, open window (see the liveness rules in
-  /// protocol_bridge.cpp).
+  /// host.cpp).
   bool _is_window_alive(const std::shared_ptr<Window>& window) const;
   /// The UI notification: calls the page hook `hook` with `payload` (null: no
   /// argument) through the window, if one is alive; never fails, never throws.
@@ -328,7 +328,7 @@ class ProtocolBridge {
 
   // Helpers of the restart and firmware workflows are declared below by their files.
 
-  // Restart workflow (protocol_bridge_restart.cpp).
+  // Restart workflow (host_restart.cpp).
   /// Lets a detached worker outlive the host: the worker enters it before touching
   /// host state and finds it closed once the host is being destroyed. Declared last
   /// so that it closes before any other member goes away.
@@ -352,12 +352,12 @@ class ProtocolBridge {
   };
   /// Body of the restart worker thread; `lifeline` was taken when it was started.
   /// Static: `self` is used only while the lifeline shows the host alive.
-  static void _restart_worker(ProtocolBridge* self,
+  static void _restart_worker(Host* self,
                               std::shared_ptr<WorkerLifeline::State> lifeline,
                               std::shared_ptr<quox::BridgeClient> client,
                               std::uint64_t generation, std::string host);
 
-  // Firmware update workflow (protocol_bridge_firmware.cpp).
+  // Firmware update workflow (host_firmware.cpp).
   struct OtaRequest {
     std::string source_type, file_path, channel, download_url;
     FlashConsent consent;
@@ -377,7 +377,7 @@ class ProtocolBridge {
   void _notify_ota(const Json& update, std::uint64_t run);
   /// Body of the flash worker thread; `self` is used only while `lifeline` shows the
   /// host alive.
-  static void _flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+  static void _flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> lifeline,
                             std::uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request);
   Guarded<std::shared_ptr<const quox::FirmwareCatalogue>> _ota_catalogue;
   std::uint64_t _ota_run = 0;  // ota_lock: the run that owns ota_state

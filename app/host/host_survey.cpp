@@ -5,7 +5,7 @@
 #include <map>
 
 #include "app/host/orphan_guard.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/constants.h"
 #include "quox/models.h"
@@ -31,7 +31,7 @@ std::string hex16(uint32_t v) {
 
 }  // namespace
 
-Json ProtocolBridge::survey_channels() {
+Json Host::survey_channels() {
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   OrphanGuard guard(*this, client);
@@ -77,7 +77,7 @@ Json ProtocolBridge::survey_channels() {
   }
 }
 
-Json ProtocolBridge::get_flash_preflight() {
+Json Host::get_flash_preflight() {
   const auto client = active_client.load();
   if (!client) return error_result(101, "Not connected to a device");
   OrphanGuard guard(*this, client);

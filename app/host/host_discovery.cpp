@@ -1,4 +1,4 @@
-// Discovery and local network operations of ProtocolBridge.
+// Discovery and local network operations of Host.
 //
 // A scan takes no host lock and never touches the connection: it blocks only the
 // page call that asked for it, while other calls (and a connected unit) go on.
@@ -8,7 +8,7 @@
 
 #include "app/host/log.h"
 #include "app/host/page_args.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/discovery.h"
 #include "quox/exceptions.h"
@@ -29,7 +29,7 @@ Json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Json ProtocolBridge::_discovered_bridge_to_dict(const quox::models::DiscoveredBridge& bridge) {
+Json Host::_discovered_bridge_to_dict(const quox::models::DiscoveredBridge& bridge) {
   // Record fields in record order (raw byte fields left out), then the derived values.
   Json d = Json::object();
   d["magic"] = bridge.magic;
@@ -64,14 +64,14 @@ Json ProtocolBridge::_discovered_bridge_to_dict(const quox::models::DiscoveredBr
   return d;
 }
 
-std::string ProtocolBridge::manual_ip_prefix(const quox::IPv4Interface& iface) {
+std::string Host::manual_ip_prefix(const quox::IPv4Interface& iface) {
   // The netmask is deliberately ignored: on the /22 LANs mesh routers hand out it
   // would leave two octets, while units usually sit in the host's own /24.
   const std::string text = iface.address_text();
   return text.substr(0, text.rfind('.') + 1);
 }
 
-Json ProtocolBridge::discover_devices(const Json& timeout, const Json& port) {
+Json Host::discover_devices(const Json& timeout, const Json& port) {
   // A scan answers a bare array whatever happens: arguments it cannot use end it
   // at once, before any probe is sent, with no unit found.
   const auto seconds = arg_number(timeout);
@@ -105,9 +105,9 @@ Json ProtocolBridge::discover_devices(const Json& timeout, const Json& port) {
   return answer;
 }
 
-Json ProtocolBridge::get_cached_devices() { return cached_devices.all(); }
+Json Host::get_cached_devices() { return cached_devices.all(); }
 
-Json ProtocolBridge::get_local_network() {
+Json Host::get_local_network() {
   std::optional<quox::IPv4Interface> iface;
   try {
     iface = quox::default_ipv4_interface(_enumerate_adapters);

@@ -1,4 +1,4 @@
-// Settings file and saved units of ProtocolBridge. Nothing of the file is kept in
+// Settings file and saved units of Host. Nothing of the file is kept in
 // memory: every operation reads it afresh and every change rewrites it whole,
 // through a temporary file and an atomic rename, under a lock that other
 // programs sharing the file take too (settings_file.h). The file is read and
@@ -13,7 +13,7 @@
 #include "app/host/json_exact.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "app/host/settings_file.h"
 #include "quox/catalogue.h"
@@ -86,7 +86,7 @@ constexpr const char* LINE_END = "\n";
 
 }  // namespace
 
-fs::path ProtocolBridge::default_settings_path() {
+fs::path Host::default_settings_path() {
   fs::path base;
 #if defined(_WIN32)
   base = env("APPDATA");
@@ -100,12 +100,12 @@ fs::path ProtocolBridge::default_settings_path() {
   return base / "QUOX-Config" / "settings.json";
 }
 
-Json ProtocolBridge::_read_settings() const {
+Json Host::_read_settings() const {
   bool unusable = false;
   return _read_settings(unusable);
 }
 
-Json ProtocolBridge::_read_settings(bool& unusable) const {
+Json Host::_read_settings(bool& unusable) const {
   unusable = false;
   const auto unreadable = [&](const std::string& reason) {
     log().warning("Ignoring unreadable settings %s: %s", settings_path.string(), reason);
@@ -143,7 +143,7 @@ Json ProtocolBridge::_read_settings(bool& unusable) const {
   return settings;
 }
 
-void ProtocolBridge::_write_settings(const Json& settings) const {
+void Host::_write_settings(const Json& settings) const {
   const fs::path folder = settings_path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -153,7 +153,7 @@ void ProtocolBridge::_write_settings(const Json& settings) const {
   replace_file(settings_path, json_text_indented(settings, LINE_END));
 }
 
-Json ProtocolBridge::_change_settings(const std::function<bool(Json&)>& change) {
+Json Host::_change_settings(const std::function<bool(Json&)>& change) {
   std::lock_guard lock(_settings_lock);
   const FileLock file_lock(settings_path);
   bool unusable = false;
@@ -175,11 +175,11 @@ Json ProtocolBridge::_change_settings(const std::function<bool(Json&)>& change) 
   return settings;
 }
 
-Json ProtocolBridge::_saved_devices(Json settings) { return take_saved_devices(settings); }
+Json Host::_saved_devices(Json settings) { return take_saved_devices(settings); }
 
 // ---- Language --------------------------------------------------------------------
 
-Json ProtocolBridge::get_ui_settings() {
+Json Host::get_ui_settings() {
   const Json settings = _read_settings();
   std::string language = DEFAULT_UI_LANGUAGE;
   if (auto it = settings.find("language");
@@ -190,7 +190,7 @@ Json ProtocolBridge::get_ui_settings() {
   return r;
 }
 
-Json ProtocolBridge::set_language(const Json& language) {
+Json Host::set_language(const Json& language) {
   if (!language.is_string() || !is_ui_language(language.get<std::string>()))
     return error_result(502, "Unsupported UI language '" + shown(language) + "'");
   try {
@@ -225,18 +225,18 @@ std::optional<std::string> saved_catalogue_url(const Json& settings) {
 
 }  // namespace
 
-std::string ProtocolBridge::_catalogue_url() const {
+std::string Host::_catalogue_url() const {
   if (const char* env_url = std::getenv(quox::OTA_API_URL_ENV); env_url && *env_url) return env_url;
   return saved_catalogue_url(_read_settings()).value_or(quox::DAVRINE_OTA_API_URL);
 }
 
-std::optional<Json> ProtocolBridge::_no_catalogue_error() const {
+std::optional<Json> Host::_no_catalogue_error() const {
   if (_ota_catalogue.load()) return std::nullopt;
   if (!quox::is_placeholder_catalogue_url(_catalogue_url())) return std::nullopt;
   return error_result(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
 }
 
-Json ProtocolBridge::get_firmware_catalogue() {
+Json Host::get_firmware_catalogue() {
   const std::optional<std::string> saved = saved_catalogue_url(_read_settings());
   const char* env_url = std::getenv(quox::OTA_API_URL_ENV);
   const bool from_environment = env_url && *env_url;
@@ -250,7 +250,7 @@ Json ProtocolBridge::get_firmware_catalogue() {
   return r;
 }
 
-Json ProtocolBridge::set_firmware_catalogue(const Json& url) {
+Json Host::set_firmware_catalogue(const Json& url) {
   const bool to_default = url.is_null() || (url.is_string() && url.get<std::string>().empty());
   if (!to_default) {
     if (!url.is_string()) return error_result(508, "Invalid firmware catalogue address " + json_text(url) + ": expected a text");
@@ -271,7 +271,7 @@ Json ProtocolBridge::set_firmware_catalogue(const Json& url) {
 
 // ---- Saved units -------------------------------------------------------------------
 
-Json ProtocolBridge::get_saved_devices() {
+Json Host::get_saved_devices() {
   Json devices;
   {
     std::lock_guard lock(_settings_lock);
@@ -283,7 +283,7 @@ Json ProtocolBridge::get_saved_devices() {
   return r;
 }
 
-Json ProtocolBridge::forget_device(const Json& ip) {
+Json Host::forget_device(const Json& ip) {
   Json devices;
   try {
     bool found = false;
@@ -307,7 +307,7 @@ Json ProtocolBridge::forget_device(const Json& ip) {
   return r;
 }
 
-void ProtocolBridge::_remember_device(const std::string& host, int port,
+void Host::_remember_device(const std::string& host, int port,
                                       const quox::BridgeStatus& status) {
   try {
     const std::string mac = status.ethernet_mac;
@@ -367,7 +367,7 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
   }
 }
 
-std::string ProtocolBridge::_status_model_name(const quox::BridgeStatus& status) {
+std::string Host::_status_model_name(const quox::BridgeStatus& status) {
   if (auto it = quox::OTA_DEVICE_ID_TO_DEVICE_MODEL.find(status.ota_device_id);
       it != quox::OTA_DEVICE_ID_TO_DEVICE_MODEL.end()) {
     if (auto name = quox::DEVICE_MODELS.find(static_cast<int>(it->second));

@@ -1,8 +1,8 @@
-// ProtocolBridge: judging a unit's settings before they are sent, for the page
+// Host: judging a unit's settings before they are sent, for the page
 // and the command line alike. The rules themselves are settings_rules.{h,cpp};
 // this file hands them what only the host knows: this computer's networks and
 // the units the scans found.
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "app/host/settings_rules.h"
 
@@ -10,7 +10,7 @@ namespace quox_app {
 
 namespace rules = settings_rules;
 
-Json ProtocolBridge::check_settings(const Json& settings) {
+Json Host::check_settings(const Json& settings) {
   if (!settings.is_object() && !settings.is_null())
     return error_result(219, "Invalid argument 'settings': expected an object");
 

@@ -6,7 +6,7 @@
 
 #include "app/host/fleet_update.h"
 #include "app/host/json_text.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/catalogue.h"
 #include "quox/gbl.h"
@@ -47,7 +47,7 @@ std::optional<FleetTarget> fleet_target(const Json& entry) {
 
 }  // namespace
 
-Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
+Json Host::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
                                         const Json& channel, const Json& parallel, const Json& allow) {
   if (!units.is_array() || units.empty()) return error_result(415, "Choose at least one unit to update");
   std::vector<FleetTarget> targets;
@@ -124,7 +124,7 @@ Json ProtocolBridge::start_fleet_update(const Json& units, const Json& source_ty
   return r;
 }
 
-Json ProtocolBridge::check_fleet_firmware(const Json& device_ids, const Json& channel_arg) {
+Json Host::check_fleet_firmware(const Json& device_ids, const Json& channel_arg) {
   if (!device_ids.is_array()) return error_result(403, "device_ids: expected a list of OTA device ids");
   if (!channel_arg.is_string()) return error_result(403, "channel: expected a text");
   if (auto missing = _no_catalogue_error()) return *missing;
@@ -154,7 +154,7 @@ Json ProtocolBridge::check_fleet_firmware(const Json& device_ids, const Json& ch
   return r;
 }
 
-Json ProtocolBridge::get_fleet_progress() {
+Json Host::get_fleet_progress() {
   std::lock_guard lock(_fleet_lock);
   if (!_fleet)
     return Json{{"in_progress", false}, {"units", Json::array()}, {"done", 0}, {"failed", 0}, {"skipped", 0}};

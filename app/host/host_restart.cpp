@@ -1,4 +1,4 @@
-// Restart workflow of ProtocolBridge.
+// Restart workflow of Host.
 //
 // restart() answers at once; a detached worker sends the restart command over the
 // noted client, drops the host's connection when it is still the one the restart
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/host/log.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 
 namespace quox_app {
@@ -24,7 +24,7 @@ const Logger& log() {
 
 }  // namespace
 
-Json ProtocolBridge::restart() {
+Json Host::restart() {
   std::shared_ptr<quox::BridgeClient> client;
   std::uint64_t generation = 0;
   std::string host;
@@ -70,7 +70,7 @@ Json ProtocolBridge::restart() {
   return r;
 }
 
-void ProtocolBridge::_restart_worker(ProtocolBridge* self,
+void Host::_restart_worker(Host* self,
                                      std::shared_ptr<WorkerLifeline::State> lifeline,
                                      std::shared_ptr<quox::BridgeClient> client,
                                      std::uint64_t generation, std::string host) {
@@ -131,7 +131,7 @@ void ProtocolBridge::_restart_worker(ProtocolBridge* self,
   self->_notify_restart_result(result);
 }
 
-void ProtocolBridge::_notify_restart_result(const Json& payload) {
+void Host::_notify_restart_result(const Json& payload) {
   Json copy;
   {
     std::lock_guard guard(_restart_lock);
@@ -148,7 +148,7 @@ void ProtocolBridge::_notify_restart_result(const Json& payload) {
   _notify_page("onRestartComplete", copy);
 }
 
-Json ProtocolBridge::get_restart_status() {
+Json Host::get_restart_status() {
   std::lock_guard guard(_restart_lock);
   return restart_state;
 }

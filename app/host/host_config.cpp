@@ -1,4 +1,4 @@
-// Unit configuration and network actions of ProtocolBridge.
+// Unit configuration and network actions of Host.
 //
 // Every operation on the connected unit takes the active client (and the stored
 // status for its recovery test) once, at its start, and sends all its commands to
@@ -18,7 +18,7 @@
 
 #include "app/host/log.h"
 #include "app/host/page_args.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/exceptions.h"
 #include "quox/utf8.h"
@@ -67,7 +67,7 @@ bool is_number_one(const Json& v) {
 /// active client it must still be before each further command.
 class OperationClient {
  public:
-  OperationClient(const ProtocolBridge& host, std::shared_ptr<quox::BridgeClient> client)
+  OperationClient(const Host& host, std::shared_ptr<quox::BridgeClient> client)
       : host_(host), client_(std::move(client)) {}
   /// Closes the client when a concurrent connect or disconnect dropped it meanwhile:
   /// it reconnects by itself on send, and a connection no field refers to would
@@ -87,7 +87,7 @@ class OperationClient {
   }
 
  private:
-  const ProtocolBridge& host_;
+  const Host& host_;
   std::shared_ptr<quox::BridgeClient> client_;
 };
 
@@ -95,7 +95,7 @@ class OperationClient {
 
 // ---- Settings of the connected unit ----------------------------------------------
 
-Json ProtocolBridge::save_config(const Json& mode, const Json& target_ip_arg,
+Json Host::save_config(const Json& mode, const Json& target_ip_arg,
                                  const Json& auto_discover_arg) {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
@@ -126,7 +126,7 @@ Json ProtocolBridge::save_config(const Json& mode, const Json& target_ip_arg,
   }
 }
 
-Json ProtocolBridge::set_network_config(const Json& mode_arg, const Json& ip_arg,
+Json Host::set_network_config(const Json& mode_arg, const Json& ip_arg,
                                         const Json& netmask_arg, const Json& gateway_arg,
                                         const Json& dns_arg, const Json& hostname_arg) {
   const auto client = active_client.load();
@@ -184,7 +184,7 @@ Json ProtocolBridge::set_network_config(const Json& mode_arg, const Json& ip_arg
   return r;
 }
 
-Json ProtocolBridge::set_hostname(const Json& hostname_arg) {
+Json Host::set_hostname(const Json& hostname_arg) {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
   if (const auto status = active_status.load(); status && status->is_recovery())
@@ -212,7 +212,7 @@ Json ProtocolBridge::set_hostname(const Json& hostname_arg) {
   return r;
 }
 
-Json ProtocolBridge::set_role(const Json& role_arg) {
+Json Host::set_role(const Json& role_arg) {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
   if (const auto status = active_status.load(); status && status->is_recovery())
@@ -239,7 +239,7 @@ Json ProtocolBridge::set_role(const Json& role_arg) {
   }
 }
 
-Json ProtocolBridge::set_tx_power(const Json& power_arg) {
+Json Host::set_tx_power(const Json& power_arg) {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
   if (const auto status = active_status.load(); status && status->is_recovery())
@@ -261,7 +261,7 @@ Json ProtocolBridge::set_tx_power(const Json& power_arg) {
   return ok_result();
 }
 
-Json ProtocolBridge::reset_target() {
+Json Host::reset_target() {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
   if (const auto status = active_status.load(); status && status->is_recovery())
@@ -275,7 +275,7 @@ Json ProtocolBridge::reset_target() {
   return ok_result();
 }
 
-Json ProtocolBridge::reset_nvram() {
+Json Host::reset_nvram() {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
   // No recovery guard: a factory reset is the way out of a broken configuration.
@@ -290,7 +290,7 @@ Json ProtocolBridge::reset_nvram() {
 
 // ---- Tunnel peer -----------------------------------------------------------------------
 
-Json ProtocolBridge::_peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
+Json Host::_peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
                                   const std::string& error) {
   const auto client = active_client.load();
   if (!client) return error_result(101, NOT_CONNECTED);
@@ -305,19 +305,19 @@ Json ProtocolBridge::_peer_action(const std::function<std::string(quox::BridgeCl
   }
 }
 
-Json ProtocolBridge::reset_peer_nvram() {
+Json Host::reset_peer_nvram() {
   return _peer_action([](quox::BridgeClient& c) { return c.reset_peer_nvram(); },
                       error_text(319, "Factory Reset of the peer unit failed"));
 }
 
-Json ProtocolBridge::steer_peer() {
+Json Host::steer_peer() {
   return _peer_action([](quox::BridgeClient& c) { return c.steer_peer(); },
                       error_text(320, "Permit Join on the peer unit failed"));
 }
 
 // ---- Zigbee network actions on selected units ----------------------------------------------
 
-Json ProtocolBridge::zigbee_network_action(const Json& action_arg, const Json& targets) {
+Json Host::zigbee_network_action(const Json& action_arg, const Json& targets) {
   const bool known = action_arg.is_string() && (action_arg.get<std::string>() == "join" ||
                                                 action_arg.get<std::string>() == "leave");
   if (!known)
@@ -368,7 +368,7 @@ Json ProtocolBridge::zigbee_network_action(const Json& action_arg, const Json& t
   return r;
 }
 
-Json ProtocolBridge::_zigbee_action_on(const std::string& action, const std::string& ip, int port) {
+Json Host::_zigbee_action_on(const std::string& action, const std::string& ip, int port) {
   const bool join = action == "join";
   const std::string prefix = join ? error_text(303, "Trigger steer failed")
                                   : error_text(304, "Trigger leave failed");

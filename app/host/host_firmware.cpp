@@ -1,4 +1,4 @@
-// Firmware update workflow of ProtocolBridge: listing catalogue images, choosing a
+// Firmware update workflow of Host: listing catalogue images, choosing a
 // local file, and the background run that obtains an image and flashes it while
 // pushing every progress change into the page.
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "app/host/log.h"
 #include "app/host/ota_failure.h"
 #include "app/host/page_args.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/catalogue.h"
 #include "quox/constants.h"
@@ -170,11 +170,11 @@ std::pair<std::string, std::string> describe_ota_failure(std::exception_ptr fail
 
 using Bytes = quox::Bytes;
 
-void ProtocolBridge::_set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue) {
+void Host::_set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue) {
   _ota_catalogue.store(std::move(catalogue));
 }
 
-quox::FirmwareCatalogue ProtocolBridge::_firmware_catalogue() const {
+quox::FirmwareCatalogue Host::_firmware_catalogue() const {
   if (auto configured = _ota_catalogue.load()) return *configured;
   quox::CatalogueSettings settings = quox::CatalogueSettings::from_environment();
   settings.base_url = _catalogue_url();
@@ -205,7 +205,7 @@ Json listed_firmwares(const std::vector<nlohmann::json>& index, const std::strin
   return firmwares;
 }
 
-Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
+Json Host::check_firmware_update(const Json& channel_arg) {
   const auto channel = arg_text(channel_arg);
   if (!channel) return bad_argument(403, "channel", "a text");
   const std::shared_ptr<quox::BridgeClient> client = active_client.load();
@@ -245,7 +245,7 @@ Json ProtocolBridge::check_firmware_update(const Json& channel_arg) {
 
 // ---- Local file ----------------------------------------------------------------
 
-Json ProtocolBridge::select_local_firmware_file() {
+Json Host::select_local_firmware_file() {
   const std::shared_ptr<Window> window = _window.load().lock();
   if (!window) return error_result(501, "Window not initialized");
   try {
@@ -266,7 +266,7 @@ Json ProtocolBridge::select_local_firmware_file() {
   }
 }
 
-Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
+Json Host::inspect_firmware_file(const Json& file_path_arg) {
   if (!file_path_arg.is_string()) return error_result(404, "File not found: " + file_path_arg.dump());
   const std::string file_path = file_path_arg.get<std::string>();
   try {
@@ -319,13 +319,13 @@ Json ProtocolBridge::inspect_firmware_file(const Json& file_path_arg) {
 
 // ---- Run -----------------------------------------------------------------------
 
-Json ProtocolBridge::get_ota_progress() {
+Json Host::get_ota_progress() {
   std::lock_guard lock(ota_lock);
   if (ota_state.is_null()) return initial_ota_state();
   return ota_state;
 }
 
-Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
+Json Host::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
                                           const Json& channel_arg, const Json& download_url_arg,
                                           const Json& allow_arg) {
   const auto source_type = arg_text(source_type_arg);
@@ -355,7 +355,7 @@ Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Jso
   try {
     // Detached: a run never keeps the program alive. The lifeline tells it when the
     // host is gone, after which it touches nothing of the host.
-    std::thread(&ProtocolBridge::_flash_worker, this, _worker_lifeline.share(), run, std::move(client),
+    std::thread(&Host::_flash_worker, this, _worker_lifeline.share(), run, std::move(client),
                 std::move(request))
         .detach();
   } catch (const std::exception& e) {
@@ -369,7 +369,7 @@ Json ProtocolBridge::start_firmware_flash(const Json& source_type_arg, const Jso
   return ok_result();
 }
 
-void ProtocolBridge::_notify_ota(const Json& update, uint64_t run) {
+void Host::_notify_ota(const Json& update, uint64_t run) {
   Json copy;
   {
     std::lock_guard lock(ota_lock);
@@ -403,7 +403,7 @@ void ProtocolBridge::_notify_ota(const Json& update, uint64_t run) {
   }
 }
 
-void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> lifeline,
                                    uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request) {
   // Runs `f` on the host while it exists; throws HostGone once it does not.
   auto with_host = [&](auto&& f) {
@@ -411,7 +411,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
     if (!lifeline->host_alive) throw HostGone();
     return f(*self);
   };
-  auto notify = [&](const Json& update) { with_host([&](ProtocolBridge& h) { h._notify_ota(update, run); }); };
+  auto notify = [&](const Json& update) { with_host([&](Host& h) { h._notify_ota(update, run); }); };
   auto host_alive = [lifeline] {
     std::lock_guard lock(lifeline->mutex);
     return lifeline->host_alive;
@@ -422,17 +422,17 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
       Bytes image;
       if (request.source_type == "online") {
         notify({{"state", "DOWNLOADING"}, {"stage", "Downloading firmware image..."}, {"percent", 0}});
-        const quox::FirmwareCatalogue configured = with_host([](ProtocolBridge& h) { return h._firmware_catalogue(); });
+        const quox::FirmwareCatalogue configured = with_host([](Host& h) { return h._firmware_catalogue(); });
         quox::CatalogueSettings settings = configured.settings();
         settings.cancelled = [host_alive] { return !host_alive(); };
         const quox::FirmwareCatalogue catalogue(settings, configured.fetcher());
-        std::shared_ptr<const Bytes> cached = with_host([](ProtocolBridge& h) { return h.cached_online_gbl.load(); });
+        std::shared_ptr<const Bytes> cached = with_host([](Host& h) { return h.cached_online_gbl.load(); });
         if (!request.download_url.empty()) {
           image = catalogue.download_firmware_image(request.download_url);
         } else if (cached && !cached->empty()) {
           image = *cached;
         } else {
-          auto [status, active] = with_host([](ProtocolBridge& h) {
+          auto [status, active] = with_host([](Host& h) {
             return std::pair(h.active_status.load(), h.active_client.load());
           });
           if (!status && active) {
@@ -443,7 +443,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
                                "Connected device does not report an OTA Device ID. Online update aborted to "
                                "prevent flashing wrong firmware.");
           }
-          if (with_host([](ProtocolBridge& h) { return h._no_catalogue_error().has_value(); }))
+          if (with_host([](Host& h) { return h._no_catalogue_error().has_value(); }))
             throw CodedFailure(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
           auto latest = catalogue.fetch_latest_firmware(status->ota_device_id, request.channel);
           if (!latest) {
@@ -456,7 +456,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
         refuse_unusable_image(image);
         // Cached only for the connection it was fetched on: a reconnect (to any
         // unit) clears it, so it never reaches another unit.
-        with_host([&](ProtocolBridge& h) {
+        with_host([&](Host& h) {
           std::lock_guard conn(h._conn_lock);
           if (h.active_client.load() == client) h.cached_online_gbl.store(std::make_shared<const Bytes>(image));
         });
@@ -476,7 +476,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
 
       // The version against the unit's, before its slot is touched.
       if (const auto version = quox::check_gbl_image(image).app_version) {
-        std::shared_ptr<const quox::BridgeStatus> status = with_host([&](ProtocolBridge& h) {
+        std::shared_ptr<const quox::BridgeStatus> status = with_host([&](Host& h) {
           return h.active_client.load() == client ? h.active_status.load() : nullptr;
         });
         if (!status) {
@@ -495,7 +495,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
               {"bytes_written", 0},
               {"percent", 0}});
 
-      const bool still_active = with_host([&](ProtocolBridge& h) {
+      const bool still_active = with_host([&](Host& h) {
         std::lock_guard conn(h._conn_lock);
         return h.active_client.load() == client;
       });
@@ -532,7 +532,7 @@ void ProtocolBridge::_flash_worker(ProtocolBridge* self, std::shared_ptr<WorkerL
               {"in_progress", false},
               {"complete", false}});
     }
-    with_host([&](ProtocolBridge& h) {
+    with_host([&](Host& h) {
       std::lock_guard lock(h.ota_lock);
       if (h._ota_run == run) h.ota_state["in_progress"] = false;
     });

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/host/json_text.h"
-#include "app/host/protocol_bridge.h"
+#include "app/host/host.h"
 #include "app/host/result.h"
 #include "app/host/settings_rules.h"
 #include "quox/client.h"
@@ -152,7 +152,7 @@ std::string text_of(const Json& obj, const char* name) {
 
 }  // namespace
 
-Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
+Json Host::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
   Json w = Json::object();
   // Whose backup it is: a MAC other than this unit's means another unit's settings
   // (its name and address included) are about to be copied onto this one.
@@ -197,7 +197,7 @@ Json ProtocolBridge::_restore_warnings(const Json& doc, const Json& status, cons
   return w;
 }
 
-Json ProtocolBridge::backup_unit() {
+Json Host::backup_unit() {
   const Json status = get_status();
   if (status["success"] != true) return status;
   const Json config = get_config();
@@ -223,7 +223,7 @@ Json ProtocolBridge::backup_unit() {
   return r;
 }
 
-Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
+Json Host::plan_restore(const Json& backup, const Json& force_model) {
   Json doc, wanted;
   try {
     doc = backup_document(backup);
@@ -264,7 +264,7 @@ Json ProtocolBridge::plan_restore(const Json& backup, const Json& force_model) {
   return r;
 }
 
-Json ProtocolBridge::apply_restore(const Json& backup, const Json& force_model) {
+Json Host::apply_restore(const Json& backup, const Json& force_model) {
   const Json plan = plan_restore(backup, force_model);
   if (plan["success"] != true) return plan;
   const Json& want = plan["settings"];
