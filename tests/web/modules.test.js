@@ -29,6 +29,12 @@ function importsOf(file) {
   return [...src.matchAll(/^import\s[^'"]*['"]([^'"]+)['"];?$/gm)].map((m) => path.resolve(path.dirname(file), m[1]));
 }
 
+// Modules fetched on first use: import('./x.js' + ...), the address a literal.
+function laterImportsOf(file) {
+  const src = fs.readFileSync(file, 'utf8');
+  return [...src.matchAll(/\bimport\(\s*['"]([^'"]+)['"]/g)].map((m) => path.resolve(path.dirname(file), m[1]));
+}
+
 test('index.html has no inline script, style or event handler', () => {
   for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
     assert.match(m[1], /\bsrc="/, 'a script without src: ' + m[0]);
@@ -58,7 +64,7 @@ test('every script file is loaded by the page or imported by one of its modules'
     if (reached.has(f)) continue;
     assert.ok(fs.existsSync(f), 'a module imports a missing file ' + f);
     reached.add(f);
-    todo.push(...importsOf(f));
+    todo.push(...importsOf(f), ...laterImportsOf(f));
   }
   for (const f of scriptFiles(js)) {
     assert.ok(loaded.has(f) || reached.has(f), path.relative(web, f) + ' is not part of the page');
@@ -100,4 +106,20 @@ test('the page names every module it imports for early fetching, and nothing els
   }
   const preloaded = [...html.matchAll(/<link rel="modulepreload" href="(js\/[^"]+)">/g)].map((m) => path.join(web, m[1]));
   assert.deepEqual([...preloaded].sort(), [...reached].sort());
+});
+
+test('no module imports one that imports it back, at once or on first use', () => {
+  // Depth-first over every module; a module met again while still on the path closes a circle.
+  const onPath = [];
+  const done = new Set();
+  function visit(f) {
+    const at = onPath.indexOf(f);
+    assert.equal(at, -1, 'import circle: ' + onPath.slice(Math.max(at, 0)).concat(f).map((x) => path.relative(js, x)).join(' -> '));
+    if (done.has(f)) return;
+    onPath.push(f);
+    for (const g of [...importsOf(f), ...laterImportsOf(f)]) visit(g);
+    onPath.pop();
+    done.add(f);
+  }
+  for (const f of scriptFiles(js)) visit(f);
 });

@@ -1,23 +1,16 @@
-// The connection to one unit as the whole page sees it: the header's indicator,
-// taking up a connection the host made and dropping one it lost, watching that
-// the unit still answers, and waiting for it to come back (after a loss, a
-// restart or a firmware update) with retries that slow down. In the browser the
-// program serving the page may stop or restart under it: that is told apart
-// from a unit that does not answer, since no unit was asked at all.
+// The connection to one unit as the whole page sees it: taking up a connection
+// the host made and dropping one it lost, watching that the unit still
+// answers, and waiting for it to come back (after a loss, a restart or a
+// firmware update) with retries that slow down. In the browser the program
+// serving the page may stop or restart under it: that is told apart from a
+// unit that does not answer, since no unit was asked at all.
 //
-// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery|lost|gone] #conn-text
-//   body[data-connected=true|false] body[data-stale=true|false]
-//   #lost-banner #lost-text #lost-cancel-btn (the wait after a lost connection)
-//   #host-banner[data-state=stopped|restarted] #host-title #host-text (the program serving the page is gone)
+// This module changes the state and announces it (events.js); it never calls
+// into a view. The header (header.js) shows what it announces.
 import { connection, unit, units, restart, firmware } from './state.js';
-import { $, showResult, clearResults, confirmAction } from './dom.js';
-import { t } from './format.js';
+import { $, showResult, clearResults } from './dom.js';
 import { call, isNotConnected, isHostGone } from './host.js';
-import { renderAll, busy } from './render.js';
-import { fillForms } from './views/settings.js';
-import { noteConnection } from './views/log.js';
-import { resetCharts, takeTelemetry, scheduleTelemetry, stopTelemetry } from './views/unit.js';
-import { refreshSaved } from './views/units.js';
+import { emit, stateChanged } from './events.js';
 
 const C = window.QuoxChecks;
 const HEARTBEAT_MS = 3000;
@@ -65,45 +58,6 @@ export function isCurrent(ip, port, mac) {
   return !!cur && cur.indexOf('mac:') === 0 && cur === C.unitIdentity(mac, ip, port);
 }
 
-export function setIndicator(kind, text) {
-  var ind = $('conn-indicator');
-  ind.setAttribute('data-state', kind);
-  $('conn-text').textContent = text;
-}
-
-function waitingFor(reason) {
-  return !!(connection.wait && connection.wait.reason === reason);
-}
-
-export function renderHeader() {
-  var w = connection.wait;
-  var gone = connection.hostGone;
-  if (gone) {
-    setIndicator('gone', t(gone === 'restarted' ? 'host.restarted' : 'host.stopped'));
-  } else if (restart.running || (w && w.reason !== 'lost')) {
-    setIndicator('busy', t('conn.restarting', { unit: w && !connection.connected ? w.label : unitLabel() }));
-  } else if (w && w.reason === 'lost') setIndicator('lost', t('conn.lost', { unit: unitLabel() }));
-  else if (!connection.connected) setIndicator('off', t('conn.none'));
-  else if (unit.status && unit.status.is_recovery) setIndicator('recovery', t('conn.recovery', { unit: unitLabel() }));
-  else setIndicator('on', t('conn.connected', { unit: unitLabel() }));
-  document.body.setAttribute('data-connected', connection.connected ? 'true' : 'false');
-  document.body.setAttribute('data-stale', connection.connected && (w || gone) ? 'true' : 'false');
-  var hostBanner = $('host-banner');
-  hostBanner.hidden = !gone;
-  hostBanner.setAttribute('data-state', gone || '');
-  if (gone) {
-    $('host-title').textContent = t(gone === 'restarted' ? 'host.restarted' : 'host.stopped');
-    $('host-text').textContent = t(gone === 'restarted' ? 'host.restarted_text' : 'host.stopped_text');
-  }
-  var lost = !gone && waitingFor('lost');
-  $('lost-banner').hidden = !lost;
-  if (lost) {
-    $('lost-text').textContent = t('conn.lost_text', {
-      unit: unitLabel(), seconds: Math.max(1, Math.round((w.nextAt - Date.now()) / 1000))
-    });
-  }
-}
-
 /// Whether the page may send commands to the connected unit now.
 export function unitUsable() {
   return connection.connected && !restart.running && !connection.wait && !connection.hostGone;
@@ -133,7 +87,6 @@ export function setConnected(host, port, r) {
   takeStatus(r.status || null);
   unit.config = r.config || null;
   if (changed) {
-    resetCharts();
     firmware.list = [];
     firmware.choice = null;
     firmware.localFile = null;
@@ -144,24 +97,26 @@ export function setConnected(host, port, r) {
     firmware.back = null;
   }
   unit.telemetry = null;
-  if (r.telemetry) takeTelemetry(r.telemetry);
-  fillForms();
-  scheduleTelemetry();
+  // The charts start again for another unit; the telemetry that came with the
+  // connection is their first point, and the forms show the new settings.
+  emit('connected', {
+    changed: changed, telemetry: r.telemetry || null,
+    label: unitLabel(), tag: (unit.status && unit.status.hostname) || host
+  });
   startHeartbeat();
-  renderAll();
-  noteConnection('connect', unitLabel(), (unit.status && unit.status.hostname) || host);
+  stateChanged();
 }
 
 export function setDisconnected() {
-  if (connection.connected) noteConnection('disconnect', unitLabel());
+  var label = connection.connected ? unitLabel() : null;
   endWait();
   connection.connected = false;
   unit.status = null;
   unit.config = null;
   unit.telemetry = null;
-  stopTelemetry();
+  emit('disconnected', { label: label });
   stopHeartbeat();
-  renderAll();
+  stateChanged();
 }
 
 // ---- watching the unit -----------------------------------------------------------
@@ -202,7 +157,7 @@ function heartbeat() {
       var before = JSON.stringify(unit.status);
       takeStatus(r.status);
       noteAlive();
-      if (JSON.stringify(r.status) !== before) renderAll();
+      if (JSON.stringify(r.status) !== before) stateChanged();
     } else if (isNotConnected(r)) {
       setDisconnected();
       return;
@@ -240,18 +195,18 @@ export function noteFailure() {
 /// shown stay, greyed, until the unit is back.
 export function startWait(reason, host, port, opts) {
   endWait();
-  stopTelemetry();
   stopHeartbeat();
   var w = {
     reason: reason, host: host, port: port, attempt: 0, timer: null, nextAt: 0,
     label: (opts && opts.label) || unitLabel(), opts: opts || {}
   };
   connection.wait = w;
-  // The log notes the break, so that the lines after it read as a reconnect.
-  noteConnection('disconnect', w.label);
+  // The log notes the break, so that the lines after it read as a reconnect
+  // (and the telemetry stops until the unit is back).
+  emit('disconnected', { label: w.label });
   if (reason === 'lost') showResult($('unit-result'), 'error', { key: 'conn.lost_result', params: { unit: w.label } });
   scheduleAttempt(w);
-  renderAll();
+  stateChanged();
 }
 
 function scheduleAttempt(w) {
@@ -264,9 +219,9 @@ function scheduleAttempt(w) {
   w.timer = setTimeout(function () { attempt(w); }, delay);
   if (w.reason === 'lost') {
     clearInterval(w.ticker);
-    w.ticker = setInterval(function () { if (connection.wait === w) renderHeader(); }, 1000);
+    w.ticker = setInterval(function () { if (connection.wait === w) emit('header'); }, 1000);
   }
-  renderHeader();
+  emit('header');
 }
 
 function attempt(w) {
@@ -294,14 +249,14 @@ function back(w, r, before) {
     showResult($('unit-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
-    renderAll();
+    stateChanged();
   } else if (w.reason === 'restart') {
     showResult($('unit-result'), 'ok', { key: 'restart.back' });
   } else {
     showResult($('unit-result'), 'ok', { key: 'conn.back', params: { unit: unitLabel() } });
   }
   // The host saved the unit again with what it reports now.
-  refreshSaved();
+  emit('unit-back');
 }
 
 /// Ends a wait without connecting (another unit was chosen, or the unit is back).
@@ -324,34 +279,6 @@ export function cancelWait() {
   });
 }
 
-// ---- outcomes ----------------------------------------------------------------------
-
-/// Shows the outcome of an operation on the unit: ok text key (with values) on
-/// success, the host's text on failure. A lost connection is noticed.
-export function showOutcome(el, r, okKey, okParams) {
-  if (r && r.success === true) showResult(el, 'ok', { key: okKey, params: okParams });
-  else showResult(el, 'error', (r && r.error) || { key: 'err.unknown' });
-  if (isNotConnected(r)) setDisconnected();
-}
-
-/// Runs one operation on the connected unit from a button, after asking when
-/// confirmKeys ([title, text, ok, extra lines]) are given, and shows its
-/// outcome in resultEl.
-export function simpleAction(btn, op, resultEl, okKey, confirmKeys) {
-  var go = confirmKeys
-    ? confirmAction(confirmKeys[0], confirmKeys[1], confirmKeys[2], { unit: unitLabel() }, confirmKeys[3])
-    : Promise.resolve(true);
-  return go.then(function (ok) {
-    if (!ok) return;
-    return busy(btn, function () {
-      return call(op).then(function (r) {
-        showOutcome(resultEl, r, okKey, { peer: r && r.peer_ip });
-        return r;
-      });
-    });
-  });
-}
-
 // ---- the program serving the page ---------------------------------------------------
 
 /// The program serving the page stopped ('stopped') or came back with another
@@ -363,14 +290,14 @@ export function hostGone(kind) {
   if (connection.hostGone === kind) return;
   connection.hostGone = kind;
   stopHeartbeat();
-  stopTelemetry();
+  emit('host-gone');
   var w = connection.wait;
   if (w) {
     clearTimeout(w.timer);
     clearInterval(w.ticker);
   }
   scheduleHostProbe();
-  renderAll();
+  stateChanged();
 }
 
 function scheduleHostProbe() {
@@ -397,12 +324,11 @@ function hostBack() {
   if (connection.wait) scheduleAttempt(connection.wait);
   else if (connection.connected) {
     startHeartbeat();
-    scheduleTelemetry();
+    emit('host-back');
   }
-  renderAll();
+  stateChanged();
 }
 
-export function bindConnection() {
-  $('lost-cancel-btn').addEventListener('click', function () { cancelWait(); });
+export function watchHost() {
   if (window.quox.onHostGone) window.quox.onHostGone(hostGone);
 }

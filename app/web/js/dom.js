@@ -1,11 +1,13 @@
-// DOM helpers shared by the views: element lookup and building, result lines,
-// the toast, the confirmation dialog and field errors.
+// DOM helpers shared by the views: element lookup and building, busy buttons,
+// result lines, the toast, the confirmation dialog and field errors.
 //
 // Shared elements (ids tests rely on):
 //   Dialog      #confirm-dialog #confirm-title #confirm-text #confirm-ok #confirm-cancel
 //   Toast       #toast[data-kind]
 //   result messages: .result-msg[data-kind=ok|error|info]
+import { connection } from './state.js';
 import { t, orDash, friendly } from './format.js';
+import { emit } from './events.js';
 
 const L = window.QuoxLogic;
 const F = window.QuoxFriendly;
@@ -54,6 +56,22 @@ export function setMessage(el, text) {
   code.textContent = e.raw;
   el.appendChild(main);
   el.appendChild(code);
+}
+
+/// Marks a button busy while the promise of fn runs. While any such operation
+/// runs, the connection watch asks the unit nothing (its status question could
+/// take the reply that the operation waits for).
+export function busy(btn, fn) {
+  if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve();
+  btn.setAttribute('aria-busy', 'true');
+  btn.disabled = true;
+  connection.ops++;
+  return Promise.resolve().then(fn).finally(function () {
+    connection.ops--;
+    btn.removeAttribute('aria-busy');
+    btn.disabled = false;
+    emit('controls');
+  });
 }
 
 export function button(text, cls, onClick) {

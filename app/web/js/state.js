@@ -50,6 +50,11 @@ export const units = {
   facts: new C.UnitFacts()
 };
 
+/// The listed units that actions on a selection may act on (not those in recovery).
+export function selectableUnits() {
+  return L.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
+}
+
 /// A restart of the connected unit: running until the host reports its end
 /// (the wait for the unit to come back is connection.wait).
 export const restart = {

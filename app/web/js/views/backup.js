@@ -9,13 +9,13 @@
 //   #restore-warnings (#restore-warning-list li[data-warning=other-unit|address-used|outside-network])
 //   #restore-apply-btn #restore-steps (li[data-step][data-ok])
 import { connection, unit } from '../state.js';
-import { $, td, showResult, confirmAction } from '../dom.js';
+import { $, td, busy, showResult, confirmAction } from '../dom.js';
 import { t, yesNo, orDash } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
 import { unitLabel, setConnected, setDisconnected } from '../connection.js';
 import { pickTextFile, offerDownload } from '../files.js';
-import { refreshSaved } from './units.js';
+import { refreshSaved } from '../actions.js';
+import { on } from '../events.js';
 
 const C = window.QuoxCareLogic;
 const K = window.QuoxChecks;
@@ -51,7 +51,7 @@ function clearRestore() {
   $('restore-steps').textContent = '';
 }
 
-export function renderBackup() {
+function renderBackup() {
   var connected = connection.connected;
   $('backup-empty').hidden = connected;
   $('backup-panel').hidden = !connected;
@@ -364,7 +364,14 @@ function applyRestore(btn) {
   });
 }
 
-export function bindBackup() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindBackup();
+  on('changed', renderBackup);
+  renderBackup();
+}
+
+function bindBackup() {
   $('backup-btn').addEventListener('click', function () { backUp($('backup-btn')); });
   $('restore-pick-btn').addEventListener('click', function () { chooseBackup($('restore-pick-btn')); });
   $('restore-force-btn').addEventListener('click', function () { forceRestore($('restore-force-btn')); });

@@ -12,11 +12,12 @@
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
 import { connection, unit, firmware, page } from '../state.js';
-import { $, badge, showResult, confirmAction } from '../dom.js';
+import { $, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
-import { busy, updateControls } from '../render.js';
-import { unitLabel, showOutcome, startWait } from '../connection.js';
+import { unitLabel, unitUsable, startWait } from '../connection.js';
+import { showOutcome } from '../actions.js';
+import { on, emit } from '../events.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxChecks;
@@ -45,14 +46,14 @@ function chosenImage() {
 
 /// The image to flash as start_firmware_flash wants it, or null until the user
 /// has chosen one listed image or one checked file.
-export function fwSource() {
+function fwSource() {
   var c = firmware.choice;
   if (!c || !chosenImage()) return null;
   if (c.kind === 'local') return { source: 'local', filePath: firmware.localFile.path };
   return { source: 'online', link: c.link, channel: $('fw-channel').value };
 }
 
-export function renderFirmware() {
+function renderFirmware() {
   var connected = connection.connected;
   $('firmware-empty').hidden = connected;
   $('firmware-panel').hidden = !connected;
@@ -171,7 +172,7 @@ function renderFirmwareSource() {
   else if (img.local) text = t('fw.source_local', { name: firmware.localFile.name });
   else text = t('fw.source_online', { version: img.version });
   $('fw-source').textContent = text;
-  updateControls();
+  emit('controls');
 }
 
 /// The host's code for "no usable catalogue address is set".
@@ -354,7 +355,7 @@ export function renderOta(st) {
   } else if (phase === 'running' && ota.getAttribute('data-kind') !== 'info') {
     showResult(ota, 'info', { key: 'fw.running' });
   }
-  updateControls();
+  emit('controls');
 }
 
 /// Draws a progress state (none: idle); returns its phase.
@@ -399,7 +400,23 @@ function afterFlash() {
   });
 }
 
-export function bindFirmware() {
+/// The start button waits for an image and no update running.
+function updateStart() {
+  var startBtn = $('fw-start-btn');
+  var otaRunning = !!(firmware.progress && firmware.progress.in_progress);
+  if (startBtn.getAttribute('aria-busy') !== 'true') startBtn.disabled = !unitUsable() || otaRunning || !fwSource();
+}
+
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindFirmware();
+  on('changed', renderFirmware);
+  on('controls', updateStart);
+  renderFirmware();
+  updateStart();
+}
+
+function bindFirmware() {
   $('fw-check-btn').addEventListener('click', function () { checkFirmware($('fw-check-btn')); });
   $('fw-channel').addEventListener('change', function () {
     firmware.list = [];

@@ -10,12 +10,11 @@
 //   #fleet-summary[data-finished][data-updated][data-failed][data-skipped]
 //   #fleet-list li[data-host][data-port][data-state=WAITING|CONNECTING|FLASHING|REBOOTING|DONE|FAILED|SKIPPED]
 //     with .fleet-version and .fleet-error
-import { connection, units } from '../state.js';
-import { $, badge, showResult, confirmAction } from '../dom.js';
+import { connection, units, selectableUnits } from '../state.js';
+import { $, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
-import { renderScan, selectableUnits } from './units.js';
+import { on, emit } from '../events.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxCareLogic;
@@ -48,7 +47,7 @@ function labelOf(host, port) {
 }
 
 /// The controls that depend on the selection and the chosen image.
-export function renderFleetControls() {
+function renderFleetControls() {
   var n = targets().length;
   $('fleet-count').textContent = n ? t('fleet.chosen', { n: n }) : t('fleet.none_chosen');
   $('fleet-source-online').checked = fleet.source === 'online';
@@ -62,7 +61,7 @@ export function renderFleetControls() {
   if (outdated.getAttribute('aria-busy') !== 'true') outdated.disabled = running();
 }
 
-export function renderFleet() {
+function renderFleet() {
   renderFleetControls();
   renderFleetProgress();
 }
@@ -195,7 +194,7 @@ function selectOutdated(reference, note) {
   var listed = L.mergeUnits(found, []);
   units.selected.clear();
   listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
-  renderScan();
+  emit('units');
   var text = listed.length
     ? t('fleet.outdated_found', { n: listed.length, version: reference.version })
     : t('fleet.outdated_none', { version: reference.version });
@@ -229,7 +228,7 @@ function chooseOutdated(btn) {
         var listed = L.mergeUnits(C.outdatedUnits(units.scanned, { byModel: byModel }), []);
         units.selected.clear();
         listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
-        renderScan();
+        emit('units');
         var text = listed.length ? t('fleet.outdated_models', { n: listed.length }) : t('fleet.outdated_models_none');
         if (failed.length) text += ' ' + t('fleet.models_unchecked', { n: failed.length, reason: failed[0] });
         showResult($('fleet-outdated-result'), listed.length ? 'ok' : 'info', text);
@@ -330,4 +329,6 @@ export function bindFleet() {
     renderFleetControls();
   });
   $('fleet-start-btn').addEventListener('click', function () { startFleet($('fleet-start-btn')); });
+  on('changed', renderFleet);
+  on('selection', renderFleetControls);
 }

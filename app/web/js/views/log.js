@@ -9,10 +9,10 @@
 //   #log-count #log-held #log-follow-btn #log-result #log-badge #log-level
 //   lines: .log-line[data-level][data-marker] > .log-unit
 import { page, log } from '../state.js';
-import { $ } from '../dom.js';
+import { $, busy } from '../dom.js';
 import { t, fileStamp } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
+import { on } from '../events.js';
 import { offerDownload } from '../files.js';
 
 const L = window.QuoxLogic;
@@ -56,9 +56,9 @@ function logNode(line) {
 }
 
 /// Notes a connection change among the lines: 'connect' (a reconnect when the
-/// last note was this unit's disconnect) or 'disconnect'. Called by the
-/// connection module; repeated notes of one state are dropped.
-export function noteConnection(kind, unitName, tag) {
+/// last note was this unit's disconnect) or 'disconnect', as the connection
+/// announces them; repeated notes of one state are dropped.
+function noteConnection(kind, unitName, tag) {
   var marker = kind;
   if (kind === 'connect' && lastNote && lastNote.kind === 'disconnect' && lastNote.unit === unitName) marker = 'reconnect';
   if (lastNote && lastNote.unit === unitName && (lastNote.kind === kind || (kind === 'connect' && lastNote.kind === 'reconnect'))) return;
@@ -70,7 +70,7 @@ export function noteConnection(kind, unitName, tag) {
   if (line) appendLogLines([line]);
 }
 
-export function scrollLogToEnd() {
+function scrollLogToEnd() {
   var box = $('log-console');
   box.scrollTop = box.scrollHeight;
 }
@@ -98,7 +98,7 @@ function appendLogLines(lines) {
   renderLogStatus();
 }
 
-export function renderLogStatus() {
+function renderLogStatus() {
   var shown = log.buffer.visible(log.filter, levelKeep).length;
   $('log-count').textContent = log.filter || (log.level && log.level !== 'all')
     ? t('log.count_filtered', { n: shown, total: log.buffer.lines.length })
@@ -112,7 +112,7 @@ export function renderLogStatus() {
   pause.firstChild.textContent = t(log.buffer.paused ? 'log.resume' : 'log.pause');
 }
 
-export function renderLogBadge() {
+function renderLogBadge() {
   var b = $('log-badge');
   b.hidden = log.unseen === 0;
   b.textContent = log.unseen > 999 ? '999+' : String(log.unseen);
@@ -227,4 +227,13 @@ export function bindLog() {
     });
   });
   $('log-save-btn').addEventListener('click', saveLog);
+  on('changed', renderLogStatus);
+  on('connected', function (c) { noteConnection('connect', c.label, c.tag); });
+  on('disconnected', function (c) { if (c.label) noteConnection('disconnect', c.label); });
+  on('view', function (name) {
+    if (name !== 'log') return;
+    log.unseen = 0;
+    renderLogBadge();
+    if (log.follow) scrollLogToEnd();
+  });
 }

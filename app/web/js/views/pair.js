@@ -15,12 +15,12 @@
 //   disabled among the remotes) #pair-auto #pair-start-btn #pair-result
 //   #pair-steps (li[data-step][data-state=running|ok|error])
 import { units } from '../state.js';
-import { $, showResult, setMessage, confirmAction } from '../dom.js';
+import { $, busy, showResult, setMessage, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
 import { setConnected } from '../connection.js';
-import { refreshSaved } from './units.js';
+import { refreshSaved } from '../actions.js';
+import { on } from '../events.js';
 
 const L = window.QuoxLogic;
 
@@ -28,7 +28,7 @@ const ATTACH_POLL_MS = 2000;
 const ATTACH_TRIES = 30; // a remote reaches its master within a minute or not at all
 
 /// The units one may pair: found and saved ones, each address once.
-export function pairCandidates() {
+function pairCandidates() {
   var seen = {};
   var out = [];
   function add(ip, port, name, mode) {
@@ -74,7 +74,7 @@ function fillSelect(sel, list, preferMode, avoid) {
   if (guess) sel.value = keyOf(guess);
 }
 
-export function renderPair() {
+function renderPair() {
   var list = pairCandidates();
   fillSelect($('pair-master'), list, 'MASTER', null);
   fillSelect($('pair-remote'), list, 'REMOTE', $('pair-master').value);
@@ -277,4 +277,6 @@ export function bindPair() {
   $('pair-start-btn').addEventListener('click', function () { runPairing($('pair-start-btn')); });
   $('pair-master').addEventListener('change', renderPair);
   $('pair-remote').addEventListener('change', renderPair);
+  on('changed', renderPair);
+  on('units', renderPair);
 }

@@ -13,13 +13,12 @@
 //   #catalogue-state[data-usable]); the unit's forms carry data-checking="true" while
 //   the host judges what they hold (check_settings)
 import { connection, unit } from '../state.js';
-import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
+import { $, busy, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
-import { renderAll, busy } from '../render.js';
-import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
-import { renderUnit, refreshStatus, askRestart } from './unit.js';
-import { connectTo } from './units.js';
+import { unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
+import { showOutcome, simpleAction, refreshStatus, refreshConfig, askRestart, connectTo } from '../actions.js';
+import { on, emit, stateChanged } from '../events.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxChecks;
@@ -38,7 +37,7 @@ var touched = new Set();
 
 /// Puts the unit's stored configuration (or, without one, its status) into
 /// the forms.
-export function fillForms() {
+function fillForms() {
   var s = unit.status || {};
   var c = unit.config;
   fillMode();
@@ -94,7 +93,7 @@ function prefillFromLease() {
   });
 }
 
-export function renderSettings() {
+function renderSettings() {
   var connected = connection.connected;
   $('settings-empty').hidden = connected;
   $('settings-panel').hidden = !connected;
@@ -244,7 +243,7 @@ function validateTx() {
 
 /// Enables what the unit accepts right now: nothing while restarting, and
 /// not the features that recovery mode refuses.
-export function updateFormState() {
+function updateFormState() {
   var recovery = !!(unit.status && unit.status.is_recovery);
   var off = !unitUsable();
   Array.prototype.forEach.call(document.querySelectorAll('#settings-panel [data-feature]'), function (el) {
@@ -298,8 +297,7 @@ function submitMode(e) {
       return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(form))).then(function (r) {
         if (r && r.success === true && r.config) {
           unit.config = r.config;
-          fillForms();
-          renderUnit();
+          emit('config');
         }
         showOutcome($('mode-result'), r, 'set.applied');
         if (r && r.success === true) return refreshStatus();
@@ -343,7 +341,13 @@ function sendNetwork(form, change, port) {
             b.id = 'reconnect-new-btn';
             b.className = 'btn btn-small btn-primary';
             b.textContent = t('set.reconnect_at', { ip: ip });
-            b.addEventListener('click', function () { connectTo(ip, port, b, $('network-result')); });
+            b.addEventListener('click', function () {
+              connectTo(ip, port, b, function (r) {
+                var h = C.connectHint(r && r.error);
+                showResult($('network-result'), 'error', { key: 'set.reconnect_failed',
+                  params: { ip: ip, hint: t(h.key, { port: port }) }, detail: h.detail });
+              });
+            });
             return b;
           }
         });
@@ -382,7 +386,7 @@ function submitRole(e) {
       return call('set_role', to).then(function (r) {
         if (r && r.success === true && r.status) {
           takeStatus(r.status);
-          renderAll();
+          stateChanged();
         }
         showOutcome($('role-result'), r, 'set.applied');
       });
@@ -479,7 +483,19 @@ function takeLimits() {
   }, function () {});
 }
 
-export function bindSettings() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindSettings();
+  on('changed', renderSettings);
+  on('controls', updateFormState);
+  on('connected', fillForms);
+  on('config', fillForms);
+  if (connection.connected) fillForms();
+  renderSettings();
+  updateFormState();
+}
+
+function bindSettings() {
   mountCatalogueForm();
   takeLimits();
   $('settings-restart-btn').addEventListener('click', function () { askRestart($('settings-restart-btn')); });
@@ -522,15 +538,7 @@ export function bindSettings() {
   $('reset-target-btn').addEventListener('click', function () {
     simpleAction($('reset-target-btn'), 'reset_target', $('mode-result'), 'set.master_cleared',
       ['confirm.clear_master_title', 'confirm.clear_master_text', 'set.clear_master']).then(function (r) {
-      if (r && r.success === true) {
-        call('get_config').then(function (c) {
-          if (c && c.success === true) {
-            unit.config = c.config;
-            fillForms();
-            renderUnit();
-          }
-        });
-      }
+      if (r && r.success === true) refreshConfig();
     });
   });
   $('factory-reset-btn').addEventListener('click', function () {

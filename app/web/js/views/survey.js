@@ -7,11 +7,11 @@
 //   #survey-body tr[data-channel][data-quiet=true|false][data-own=true|false][data-level]
 //     with td.survey-networks (li[data-pan][data-rssi])
 import { connection } from '../state.js';
-import { $, td, badge, showResult, confirmAction } from '../dom.js';
+import { $, td, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
 import { unitLabel, setDisconnected } from '../connection.js';
+import { on } from '../events.js';
 
 const C = window.QuoxCareLogic;
 
@@ -28,7 +28,7 @@ function currentKey() {
   return connection.connected ? connection.host + ':' + connection.port : '';
 }
 
-export function renderSurvey() {
+function renderSurvey() {
   var connected = connection.connected;
   $('survey-empty').hidden = connected;
   $('survey-panel').hidden = !connected;
@@ -139,6 +139,13 @@ function runSurvey(btn) {
   });
 }
 
-export function bindSurvey() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindSurvey();
+  on('changed', renderSurvey);
+  renderSurvey();
+}
+
+function bindSurvey() {
   $('survey-btn').addEventListener('click', function () { runSurvey($('survey-btn')); });
 }

@@ -1,5 +1,5 @@
 // Connected-unit view: status, telemetry with its charts, tunnel clients, and
-// the unit's restart (also started from the settings view).
+// the buttons for the unit's restart and the wait for it.
 //
 // Ids tests rely on:
 //   #unit-panel #unit-name #unit-sub #recovery-banner #restart-progress #unit-result
@@ -7,23 +7,20 @@
 //   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
 //   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
 import { page, connection, unit, restart } from '../state.js';
-import { $, td, badge, valueEl, fillKv, halvedId, showResult, confirmAction } from '../dom.js';
+import { $, td, badge, valueEl, fillKv, halvedId, busy, showResult } from '../dom.js';
 import { t, yesNo, orDash, hostPort, friendly, errorText } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { renderAll, busy } from '../render.js';
-import { unitLabel, setDisconnected, showOutcome, simpleAction, takeStatus, noteAlive, noteFailure, startWait,
-  endWait, cancelWait } from '../connection.js';
-import { showView } from '../nav.js';
-import { fillForms } from './settings.js';
+import { setDisconnected, noteAlive, noteFailure, endWait, cancelWait } from '../connection.js';
+import { showOutcome, refreshStatus, refreshConfig, askRestart, goTo } from '../actions.js';
+import { on } from '../events.js';
 
 const L = window.QuoxLogic;
 const CHART_WINDOW = 300; // seconds of telemetry the charts show
 
 var telemetryTimer = null;
 var telemetryBusy = false;
-var restartPoll = null;
 
-export function renderUnit() {
+function renderUnit() {
   var connected = connection.connected;
   var w = connection.wait;
   // While a restarted unit is awaited, the wait banner says it all.
@@ -122,7 +119,7 @@ function renderClients(clients) {
 
 // ---- telemetry ----------------------------------------------------------------
 
-export function resetCharts() {
+function resetCharts() {
   unit.series = {
     cpu: new L.Series(CHART_WINDOW),
     cpuZigbee: new L.Series(CHART_WINDOW),
@@ -134,7 +131,7 @@ export function resetCharts() {
   unit.rates = { rx: new L.RateTracker(), tx: new L.RateTracker(), drops: new L.RateTracker() };
 }
 
-export function takeTelemetry(tm) {
+function takeTelemetry(tm) {
   unit.telemetry = tm;
   unit.telemetryAt = Date.now() / 1000;
   if (!unit.series) resetCharts();
@@ -180,7 +177,7 @@ function renderTelemetry() {
   drawCharts();
 }
 
-export function drawCharts() {
+function drawCharts() {
   if (!connection.connected || page.view !== 'unit' || !unit.series || !window.QuoxCharts) return;
   var now = Date.now() / 1000;
   var sr = unit.series;
@@ -214,12 +211,12 @@ export function drawCharts() {
     t('chart.rates', { rx: rx.toFixed(1), tx: (tx || 0).toFixed(1), drops: (dr || 0).toFixed(1) });
 }
 
-export function stopTelemetry() {
+function stopTelemetry() {
   if (telemetryTimer) clearInterval(telemetryTimer);
   telemetryTimer = null;
 }
 
-export function scheduleTelemetry() {
+function scheduleTelemetry() {
   stopTelemetry();
   var secs = Number($('telemetry-interval').value);
   if (!connection.connected || !secs) return;
@@ -246,89 +243,13 @@ function pollTelemetry() {
   });
 }
 
-export function refreshStatus() {
-  return call('get_status').then(function (r) {
-    if (r && r.success === true) {
-      takeStatus(r.status);
-      renderAll();
-    } else if (isNotConnected(r)) {
-      setDisconnected();
-    }
-    return r;
-  });
-}
-
 function refreshAll(btn) {
   showResult($('unit-result'), '', '');
   return busy(btn, function () {
     var p = [refreshStatus(), pollTelemetry()];
-    if (!(unit.status && unit.status.is_recovery)) {
-      p.push(call('get_config').then(function (r) {
-        if (r && r.success === true) {
-          unit.config = r.config;
-          fillForms();
-          renderUnit();
-        }
-      }));
-    }
+    if (!(unit.status && unit.status.is_recovery)) p.push(refreshConfig());
     return Promise.all(p);
   });
-}
-
-// ---- restart ------------------------------------------------------------------
-
-export function askRestart(btn) {
-  return confirmAction('confirm.restart_title', 'confirm.restart_text', 'unit.restart', { unit: unitLabel() })
-    .then(function (ok) {
-      if (!ok) return;
-      return busy(btn, function () {
-        return call('restart').then(function (r) {
-          if (r && r.success === true) {
-            startRestartWatch();
-          } else {
-            showOutcome($('unit-result'), r, '');
-          }
-        });
-      });
-    });
-}
-
-export function startRestartWatch() {
-  restart.running = true;
-  stopTelemetry();
-  renderAll();
-  // The hook normally ends the wait; polling covers a page that missed it.
-  clearInterval(restartPoll);
-  restartPoll = setInterval(function () {
-    call('get_restart_status').then(function (st) {
-      if (st && st.in_progress === false && st.success !== null && restart.running) window.onRestartComplete(st);
-    });
-  }, 2000);
-}
-
-export function restartComplete(st) {
-  clearInterval(restartPoll);
-  restartPoll = null;
-  if (!restart.running) return;
-  restart.running = false;
-  if (st && st.success === true) {
-    var host = st.host || connection.host;
-    var port = connection.port;
-    if (st.disconnected) {
-      var label = unitLabel();
-      setDisconnected();
-      showResult($('unit-result'), 'info', { key: 'restart.done_reconnect' });
-      startWait('restart', host, port, { label: label });
-      connection.wait.label = label;
-    } else {
-      renderAll();
-      showResult($('unit-result'), 'ok', { key: 'restart.done' });
-    }
-  } else {
-    renderAll();
-    showResult($('unit-result'), 'error', (st && st.error) || { key: 'err.unknown' });
-    scheduleTelemetry();
-  }
 }
 
 /// The unit's ping is a one-way frame that nothing answers, so its call alone
@@ -355,14 +276,15 @@ function pingUnit(btn) {
 }
 
 export function bindUnit() {
+  resetCharts();
   $('restart-cancel-btn').addEventListener('click', function () { cancelWait(); });
-  $('recovery-fw-btn').addEventListener('click', function () { showView('firmware', true); });
+  $('recovery-fw-btn').addEventListener('click', function () { goTo('firmware', true); });
   $('disconnect-btn').addEventListener('click', function () {
     endWait();
     busy($('disconnect-btn'), function () {
       return call('disconnect_bridge').then(function () {
         setDisconnected();
-        showView('units');
+        goTo('units');
       });
     });
   });
@@ -374,4 +296,18 @@ export function bindUnit() {
   $('telemetry-interval').addEventListener('change', scheduleTelemetry);
   $('restart-btn').addEventListener('click', function () { askRestart($('restart-btn')); });
   window.addEventListener('resize', function () { drawCharts(); });
+  on('changed', renderUnit);
+  on('config', renderUnit);
+  on('connected', function (c) {
+    if (c.changed) resetCharts();
+    if (c.telemetry) takeTelemetry(c.telemetry);
+    scheduleTelemetry();
+  });
+  on('disconnected', stopTelemetry);
+  on('host-gone', stopTelemetry);
+  on('host-back', scheduleTelemetry);
+  on('restart-started', stopTelemetry);
+  on('restart-failed', scheduleTelemetry);
+  on('view', function (name) { if (name === 'unit') drawCharts(); });
+  window.QuoxTheme.onChange(function () { drawCharts(); });
 }

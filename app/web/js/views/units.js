@@ -8,15 +8,13 @@
 //   #manual-host[data-suggested] (the placeholder's suggestion) #manual-port
 //   #manual-connect-btn #connect-error
 //   #saved-body rows tr[data-ip][data-port] with button.connect-btn, button.forget-btn
-import { connection, units } from '../state.js';
-import { $, td, badge, valueEl, setMessage, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
+import { units, selectableUnits } from '../state.js';
+import { $, td, badge, valueEl, setMessage, button, busy, showResult, toast, confirmAction, setFieldError } from '../dom.js';
 import { t, hostPort, friendly } from '../format.js';
-import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
-import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
-import { showView } from '../nav.js';
-import { renderFleetControls } from './fleet.js';
-import { renderPair } from './pair.js';
+import { call } from '../host.js';
+import { isCurrent } from '../connection.js';
+import { connectTo } from '../actions.js';
+import { on, emit } from '../events.js';
 
 const L = window.QuoxLogic;
 const C = window.QuoxChecks;
@@ -44,7 +42,7 @@ function unitButton(text, cls, label, onClick) {
   return b;
 }
 
-export function renderScan() {
+function renderScan() {
   var body = $('scan-body');
   body.textContent = '';
   var status = $('scan-status');
@@ -96,16 +94,15 @@ export function renderScan() {
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: label }),
-      function (b) { connectTo(d.ip, port, b); }));
+      function (b) { connectHere(d.ip, port, b); }));
     tr.appendChild(actions);
     body.appendChild(tr);
   });
   $('scan-empty').hidden = units.scanned.length > 0 || units.scanning;
   renderSelection();
-  renderPair();
 }
 
-export function renderSaved() {
+function renderSaved() {
   var body = $('saved-body');
   body.textContent = '';
   units.saved.forEach(function (saved) {
@@ -131,7 +128,7 @@ export function renderSaved() {
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: name.firstChild.textContent }),
-      function (b) { connectTo(s.ip, port, b); }));
+      function (b) { connectHere(s.ip, port, b); }));
     var forget = button(t('units.forget'), 'forget-btn', function (b) { forgetDevice(s.ip, b); });
     forget.setAttribute('aria-label', t('units.forget_unit', { unit: s.hostname || s.ip }));
     actions.appendChild(forget);
@@ -139,7 +136,6 @@ export function renderSaved() {
     body.appendChild(tr);
   });
   $('saved-empty').hidden = units.saved.length > 0;
-  renderPair();
 }
 
 /// A copy of a listed unit with the fields (row field: fact field) that the page
@@ -154,23 +150,18 @@ function latest(row, key, fields) {
   return out;
 }
 
-/// The listed units that actions on a selection may act on (not those in recovery).
-export function selectableUnits() {
-  return L.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
-}
-
 function renderSelection() {
   var targets = L.selectedTargets(selectableUnits(), units.selected);
   $('selected-count').textContent = targets.length ? t('units.selected', { n: targets.length }) : t('units.select_hint');
   $('join-btn').disabled = targets.length === 0;
   $('leave-btn').disabled = targets.length === 0;
-  renderFleetControls();
+  emit('selection');
 }
 
 export function scan() {
   if (units.scanning) return Promise.resolve();
   units.scanning = true;
-  renderScan();
+  emit('units');
   return call('discover_devices').then(function (r) {
     units.scanning = false;
     units.scanDone = true;
@@ -179,7 +170,7 @@ export function scan() {
       var now = Date.now();
       r.forEach(function (d) { units.facts.fromScan(d, now); });
     } else toast('error', (r && r.error) || t('err.unknown'));
-    renderScan();
+    emit('units');
     suggestAddress();
   });
 }
@@ -204,23 +195,12 @@ function suggestAddress() {
   else input.removeAttribute('data-suggested');
 }
 
-export function refreshSaved() {
-  return call('get_saved_devices').then(function (r) {
-    if (r && r.success === true && Array.isArray(r.devices)) {
-      units.saved = r.devices;
-      r.devices.forEach(function (s) { units.facts.fromSaved(s); });
-      renderSaved();
-      renderScan();
-    }
-  });
-}
-
 function forgetDevice(ip, btn) {
   return busy(btn, function () {
     return call('forget_device', ip).then(function (r) {
       if (r && r.success === true) {
         units.saved = Array.isArray(r.devices) ? r.devices : [];
-        renderSaved();
+        emit('units');
         toast('ok', t('units.forgotten', { unit: ip }));
       } else {
         toast('error', (r && r.error) || t('err.unknown'));
@@ -348,41 +328,10 @@ function startJoinCountdown(n) {
   joinTimer = setInterval(tick, 1000);
 }
 
-/// Connects to host:port. A failure is said where the user acted: in `whereEl`
-/// when given (a view's own result line, naming the address that was tried),
-/// else under "Connect by address".
-export function connectTo(host, port, btn, whereEl) {
-  var errEl = $('connect-error');
-  connectError = null;
-  if (!whereEl) showResult(errEl, 'error', '');
-  var run = function () {
-    setIndicator('busy', t('conn.connecting', { host: host }));
-    return call('connect_bridge', host, port).then(function (r) {
-      if (r && r.success === true) {
-        setConnected(host, port, r);
-        showView('unit');
-        refreshSaved();
-      } else {
-        if (whereEl) {
-          var h = C.connectHint(r && r.error);
-          showResult(whereEl, 'error', { key: 'set.reconnect_failed',
-            params: { ip: host, hint: t(h.key, { port: port }) }, detail: h.detail });
-        } else {
-          showConnectError(r, port);
-        }
-        renderHeader();
-        // A failed reconnect to the same unit leaves the host without a
-        // connection; another unit's failure leaves the old one standing.
-        if (connection.connected && connection.host === host && connection.port === port) {
-          call('get_status').then(function (s) {
-            if (isNotConnected(s)) setDisconnected();
-          });
-        }
-      }
-      return r;
-    });
-  };
-  return btn ? busy(btn, run) : run();
+/// Connects to host:port; a failure is said under "Connect by address".
+function connectHere(host, port, btn) {
+  showResult($('connect-error'), 'error', '');
+  return connectTo(host, port, btn, function (r) { showConnectError(r, port); });
 }
 
 export function bindUnits() {
@@ -395,9 +344,14 @@ export function bindUnits() {
     var okHost = setFieldError('manual-host', 'manual-host-error', L.isHostText(host) ? null : 'err.host_invalid');
     var okPort = setFieldError('manual-port', 'manual-port-error', L.isPort(port) ? null : 'err.port_invalid');
     if (!okHost || !okPort) return;
-    connectTo(host, Number(port), $('manual-connect-btn'));
+    connectHere(host, Number(port), $('manual-connect-btn'));
   });
   $('scan-btn').addEventListener('click', function () { scan(); });
   $('join-btn').addEventListener('click', function () { runZigbeeAction('join', $('join-btn')); });
   $('leave-btn').addEventListener('click', function () { runZigbeeAction('leave', $('leave-btn')); });
+  on('changed', renderScan);
+  on('changed', renderSaved);
+  on('units', renderSaved);
+  on('units', renderScan);
+  on('connect-start', function () { connectError = null; });
 }
