@@ -81,8 +81,8 @@ test('the modules link and define the hooks the host calls', async (t) => {
   const saved = { window: global.window, document: global.document };
   t.after(() => Object.assign(global, saved));
   global.window = {
-    QuoxLogic: require(path.join(js, 'logic.js')),
-    QuoxChecks: require(path.join(js, 'checks.js')),
+    QuoxUnitList: require(path.join(js, 'unit_list.js')),
+    QuoxLogLines: require(path.join(js, 'log_lines.js')),
     QuoxI18n: require(path.join(js, 'i18n.js'))
   };
   // Still loading: the page starts on DOMContentLoaded, which never comes here.

@@ -12,7 +12,9 @@ import { $, showResult, clearResults } from './dom.js';
 import { call, isNotConnected, isHostGone } from './host.js';
 import { emit, stateChanged } from './events.js';
 
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Forms = window.QuoxForms;
+const UnitList = window.QuoxUnitList;
 const HEARTBEAT_MS = 3000;
 const RECHECK_MS = 500;
 const HOST_PROBE_MS = 3000;
@@ -32,7 +34,7 @@ export function unitLabel() {
 /// The connected unit's tunnel peer, or null when it reports none.
 export function peerAddress() {
   var ip = unit.status && unit.status.peer_ip;
-  return ip && ip !== '0.0.0.0' ? ip : null;
+  return ip && ip !== Forms.NO_ADDRESS ? ip : null;
 }
 
 /// The tunnel peer as texts name it: "name (address)" when a scan or the saved
@@ -47,7 +49,7 @@ export function peerLabel() {
 /// The key under which the page keeps what it knows about the connected unit.
 export function currentIdentity() {
   if (!connection.connected) return null;
-  return C.unitIdentity(unit.status && unit.status.ethernet_mac, connection.host, connection.port);
+  return UnitList.unitIdentity(unit.status && unit.status.ethernet_mac, connection.host, connection.port);
 }
 
 /// Whether a listed unit (by its MAC, else its address) is the connected one.
@@ -55,7 +57,7 @@ export function isCurrent(ip, port, mac) {
   if (!connection.connected) return false;
   if (connection.host === ip && connection.port === port) return true;
   var cur = currentIdentity();
-  return !!cur && cur.indexOf('mac:') === 0 && cur === C.unitIdentity(mac, ip, port);
+  return !!cur && cur.indexOf('mac:') === 0 && cur === UnitList.unitIdentity(mac, ip, port);
 }
 
 /// Whether the page may send commands to the connected unit now.
@@ -74,7 +76,7 @@ export function takeStatus(st) {
 export function setConnected(host, port, r) {
   // The same unit under a new address (it moved, or was reached by name) is
   // still the same unit: its results and choices stay.
-  var identity = C.unitIdentity(r.status && r.status.ethernet_mac, host, port);
+  var identity = UnitList.unitIdentity(r.status && r.status.ethernet_mac, host, port);
   var otherUnit = identity !== connection.identity;
   var changed = !connection.connected || otherUnit;
   endWait();
@@ -212,7 +214,7 @@ export function startWait(reason, host, port, opts) {
 function scheduleAttempt(w) {
   if (connection.hostGone) return;  // resumed when the program answers again
   w.attempt++;
-  var delay = C.retryDelay(w.attempt);
+  var delay = ConnectionRules.retryDelay(w.attempt);
   // A rebooting unit needs a moment before it can answer at all.
   if (w.reason !== 'lost' && w.attempt === 1) delay = Math.max(delay, 2000);
   w.nextAt = Date.now() + delay;

@@ -9,8 +9,8 @@ import { connection } from './state.js';
 import { t, orDash, friendly } from './format.js';
 import { emit } from './events.js';
 
-const L = window.QuoxLogic;
-const F = window.QuoxFriendly;
+const Display = window.QuoxDisplay;
+const Words = window.QuoxWords;
 
 export function $(id) { return document.getElementById(id); }
 
@@ -43,7 +43,7 @@ export function valueEl(kind, raw) {
 /// Fills `el` with a message. A host error with a known code reads as a short
 /// sentence, with the code and the host's own text in small print beneath.
 export function setMessage(el, text) {
-  var e = F.error(text);
+  var e = Words.error(text);
   el.textContent = '';
   if (!e.key) {
     el.textContent = text || '';
@@ -131,7 +131,7 @@ function paintResult(el, rec) {
   var msg = rec.msg;
   // A host error with a common code reads as a short sentence; the code and
   // the host's own text follow in small print for support.
-  var hostError = typeof msg === 'string' ? F.error(msg) : null;
+  var hostError = typeof msg === 'string' ? Words.error(msg) : null;
   var main = document.createElement('span');
   main.className = 'result-text';
   main.textContent = hostError && hostError.key ? t(hostError.key) : (typeof msg === 'string' ? msg : t(msg.key, msg.params));
@@ -139,7 +139,7 @@ function paintResult(el, rec) {
   var stamp = document.createElement('time');
   stamp.className = 'result-time';
   stamp.dateTime = new Date(rec.at).toISOString();
-  stamp.textContent = L.formatClock(rec.at / 1000).slice(0, 8);
+  stamp.textContent = Display.formatClock(rec.at / 1000).slice(0, 8);
   el.appendChild(stamp);
   if (hostError && hostError.key) {
     var code = document.createElement('small');

@@ -18,7 +18,9 @@
 //   config             unit.config was replaced
 //   units              the listed units or the selection changed
 //   selection          the selection of listed units changed
-//   restart-started, restart-ended   the connected unit's restart
+//   connect-start      a connection is asked for (a failure said earlier is old)
+//   unit-back          a unit the page waited for answers again
+//   restart-started, restart-failed   the connected unit's restart began / failed
 //   view               name: a view is shown now
 //   go                 {view, focus}: someone asks to show a view
 const listeners = new Map();

@@ -24,10 +24,18 @@
 // Data flows one way: a module that changes the state announces it
 // (events.js), and the views render what they hear. No module imports one
 // that imports it back.
-// Classic scripts loaded before this module provide window.QuoxTheme (theme.js),
-// window.quox (transport.js), window.QuoxLogic (logic.js), window.QuoxCareLogic
-// (care_logic.js), window.QuoxFriendly (friendly.js), window.QuoxI18n (i18n.js
-// with lang/*.js) and window.QuoxCharts (charts.js).
+// Classic scripts loaded before this module, each a global of pure functions
+// that the node tests load too: window.QuoxTheme (theme.js), window.quox
+// (transport.js), and by subject QuoxDisplay (display_format.js: values as
+// shown), QuoxUnitList (unit_list.js: listed units, their keys and what the
+// page knows of each), QuoxForms (form_rules.js: input checks, form arguments,
+// consequences), QuoxConnectionRules (connection_rules.js: failure hints, retry
+// pace), QuoxFirmwareRules (firmware_rules.js), QuoxFleetRules
+// (fleet_rules.js), QuoxRestoreRules (restore_rules.js), QuoxSurveyRules
+// (survey_rules.js), QuoxLogLines (log_lines.js), QuoxSeries
+// (telemetry_series.js), QuoxWords (protocol_words.js: protocol values and host
+// errors as text keys), QuoxI18n (i18n.js with lang/*.js) and QuoxCharts
+// (charts.js).
 //
 // Element ids and data-* states that tests rely on are listed at the top of the
 // module that renders them. Here:
@@ -49,7 +57,7 @@ import { bindLog, renderLog, onLogMessage, onSaveResult } from './views/log.js';
 import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
 import { bindPair } from './views/pair.js';
 
-const L = window.QuoxLogic;
+const UnitList = window.QuoxUnitList;
 const I18N = window.QuoxI18n;
 
 // ---- texts --------------------------------------------------------------------
@@ -173,7 +181,7 @@ window.startApp = function () {
     var st = r.status;
     var entry = units.saved.filter(function (d) { return st.ethernet_mac && d.mac === st.ethernet_mac; })[0];
     var host = entry ? entry.ip : (st.ip_address || '');
-    var port = L.unitPort(entry && entry.port);
+    var port = UnitList.unitPort(entry && entry.port);
     setConnected(host, port, { status: st });
     if (!st.is_recovery) {
       call('get_config').then(function (c) {

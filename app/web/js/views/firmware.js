@@ -19,8 +19,8 @@ import { unitLabel, unitUsable, startWait } from '../connection.js';
 import { showOutcome } from '../actions.js';
 import { on, emit } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const Display = window.QuoxDisplay;
+const FirmwareRules = window.QuoxFirmwareRules;
 
 var otaPoll = null;
 
@@ -65,7 +65,7 @@ function renderFirmware() {
 }
 
 function relationBadge(version) {
-  var rel = C.imageRelation(version, installedVersion());
+  var rel = FirmwareRules.imageRelation(version, installedVersion());
   var kinds = { newer: 'ok', same: '', older: 'warn', unknown: '' };
   var keys = { newer: 'fw.rel_newer', same: 'fw.rel_same', older: 'fw.rel_older', unknown: 'fw.rel_unknown' };
   return { relation: rel, el: badge(t(keys[rel]), kinds[rel]) };
@@ -117,7 +117,7 @@ function renderFirmwareList() {
     // The unit would only show "Update required" after it: offered to nobody.
     if (f.update_required) badges.push(badge(t('fw.below_min_badge', { min: minVersion() }), 'danger'));
     var meta = [installed ? t('fw.installed_short', { version: installed }) : '', f.date,
-      typeof f.size === 'number' ? L.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
+      typeof f.size === 'number' ? Display.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
     var c = firmware.choice;
     var item = imageItem(list, f.link, !!(c && c.kind === 'online' && c.link === f.link), f.version, meta, f.notes, badges,
       rel.relation, function () {
@@ -143,7 +143,7 @@ function renderLocalFile() {
   if (!f) return;
   // The host's temporary copy is its own business: the page names the file
   // by the name the user picked, never by the path it was stored under.
-  var meta = [f.model ? t('fw.file_model_is', { model: f.model }) : '', L.formatBytes(f.size)].filter(Boolean).join(' · ');
+  var meta = [f.model ? t('fw.file_model_is', { model: f.model }) : '', Display.formatBytes(f.size)].filter(Boolean).join(' · ');
   var badges = [];
   var relation = 'unknown';
   if (f.verdict.ok) {
@@ -215,9 +215,9 @@ function checkFirmware(btn) {
         if (firmware.choice && firmware.choice.kind === 'online') firmware.choice = null;
         // The host's text names the address and the low-level failure: useful
         // for support, too much for the line itself.
-        var noCatalogue = L.splitError(r && r.error).code === NO_CATALOGUE;
+        var noCatalogue = Display.splitError(r && r.error).code === NO_CATALOGUE;
         showResult($('fw-check-result'), noCatalogue ? 'info' : 'error', {
-          key: noCatalogue ? 'fw.no_catalogue' : C.catalogueProblem(r && r.error), detail: (r && r.error) || ''
+          key: noCatalogue ? 'fw.no_catalogue' : FirmwareRules.catalogueProblem(r && r.error), detail: (r && r.error) || ''
         });
         offerLocalFile(noCatalogue);
       }
@@ -242,7 +242,7 @@ function inspectFile(picked) {
   var host = connection.host;
   return call('inspect_firmware_file', picked.file_path).then(function (r) {
     if (connection.host !== host) return;
-    var verdict = C.fileVerdict(r);
+    var verdict = FirmwareRules.fileVerdict(r);
     firmware.localFile = {
       path: picked.file_path,
       name: picked.file_name,
@@ -282,7 +282,7 @@ function startFirmware(btn) {
   if (!src || !img) return Promise.resolve();
   var before = installedVersion();
   var to = img.version || '?';
-  var relation = C.imageRelation(img.version, before);
+  var relation = FirmwareRules.imageRelation(img.version, before);
   var params = { unit: unitLabel(), from: before || '?', to: to };
   return busy(btn, function () {
     return call('get_flash_preflight').then(function (pre) {
@@ -302,7 +302,7 @@ function startFirmware(btn) {
       showResult($('ota-result'), 'info', '');
       firmware.run = { host: connection.host, port: connection.port, before: before, expect: img.version };
       firmware.back = null;
-      return call.apply(null, ['start_firmware_flash'].concat(L.flashArgs(src), [allow])).then(function (r) {
+      return call.apply(null, ['start_firmware_flash'].concat(FirmwareRules.flashArgs(src), [allow])).then(function (r) {
         if (r && r.success === true) {
           renderOta({ in_progress: true, state: 'PREPARING', stage: t('fw.starting'), percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false });
           watchOta();
@@ -335,7 +335,7 @@ export function watchOta() {
 /// A stage text in words; the unit's own percentage per chunk is left out,
 /// since the bar and the figure beside it show the same number.
 function stageText(stage) {
-  var s = window.QuoxFriendly.stage(stage);
+  var s = window.QuoxWords.stage(stage);
   if (!s) return stage;
   return s.key ? t(s.key, s.params) : '';
 }
@@ -360,8 +360,8 @@ export function renderOta(st) {
 
 /// Draws a progress state (none: idle); returns its phase.
 function paintOta(st) {
-  var phase = L.otaPhase(st);
-  var pct = L.clampPercent(st && st.percent);
+  var phase = FirmwareRules.otaPhase(st);
+  var pct = FirmwareRules.clampPercent(st && st.percent);
   var bar = $('ota-bar');
   bar.setAttribute('aria-valuenow', String(pct));
   bar.setAttribute('data-phase', phase);
@@ -379,7 +379,7 @@ function paintOta(st) {
   stEl.setAttribute('data-phase', back === 'unchanged' ? 'failed' : phase);
   stEl.setAttribute('data-back', back || '');
   $('ota-stage').textContent = st && st.stage && state !== 'IDLE' && !back ? stageText(st.stage) : '';
-  $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
+  $('ota-bytes').textContent = st && st.total_size ? Display.formatBytes(st.bytes_written) + ' / ' + Display.formatBytes(st.total_size) : '';
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';
   return phase;

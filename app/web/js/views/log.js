@@ -15,21 +15,22 @@ import { call } from '../host.js';
 import { on } from '../events.js';
 import { offerDownload } from '../files.js';
 
-const L = window.QuoxLogic;
-const F = window.QuoxFriendly;
+const Display = window.QuoxDisplay;
+const LogLines = window.QuoxLogLines;
+const Words = window.QuoxWords;
 
 // The unit that lines arriving now come from, and the last connection note.
 var logUnit = null;
 var lastNote = null;
 
 function lineLevel(line) {
-  if (line.level === undefined) line.level = line.marker ? '' : F.logLevel(line.text);
+  if (line.level === undefined) line.level = line.marker ? '' : Words.logLevel(line.text);
   return line.level;
 }
 
 /// Whether a line passes the level choice; the page's own notes always do.
 function levelKeep(line) {
-  return !!line.marker || F.levelShown(lineLevel(line), log.level);
+  return !!line.marker || Words.levelShown(lineLevel(line), log.level);
 }
 
 function logNode(line) {
@@ -40,7 +41,7 @@ function logNode(line) {
   if (line.marker) div.setAttribute('data-marker', line.marker);
   var time = document.createElement('span');
   time.className = 'log-time';
-  time.textContent = L.formatClock(line.timestamp);
+  time.textContent = Display.formatClock(line.timestamp);
   div.appendChild(time);
   if (line.unit) {
     var u = document.createElement('span');
@@ -90,7 +91,7 @@ function appendLogLines(lines) {
   var atEnd = log.follow;
   var frag = document.createDocumentFragment();
   lines.forEach(function (line) {
-    if (L.matchesFilter(line.text, log.filter) && levelKeep(line)) frag.appendChild(logNode(line));
+    if (LogLines.matchesFilter(line.text, log.filter) && levelKeep(line)) frag.appendChild(logNode(line));
   });
   box.appendChild(frag);
   while (box.childNodes.length > log.buffer.max) box.removeChild(box.firstChild);
@@ -159,7 +160,7 @@ export function onSaveResult(r) {
 export function bindLog() {
   var box = $('log-console');
   box.addEventListener('scroll', function () {
-    var follow = L.isScrolledToBottom(box.scrollTop, box.clientHeight, box.scrollHeight);
+    var follow = LogLines.isScrolledToBottom(box.scrollTop, box.clientHeight, box.scrollHeight);
     if (follow !== log.follow) {
       log.follow = follow;
       renderLogStatus();

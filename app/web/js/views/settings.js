@@ -20,8 +20,8 @@ import { unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
 import { showOutcome, simpleAction, refreshStatus, refreshConfig, askRestart, connectTo } from '../actions.js';
 import { on, emit, stateChanged } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Forms = window.QuoxForms;
 const NET_FIELDS = [['ip', 'net-ip'], ['netmask', 'net-netmask'], ['gateway', 'net-gateway'], ['dns', 'net-dns']];
 // The input and error line of each field the settings rules judge.
 const RULE_FIELDS = {
@@ -45,7 +45,7 @@ function fillForms() {
   $('ip-mode').value = ipMode === 1 ? 'STATIC' : 'DHCP';
   // A unit stores "none" as 0.0.0.0; the form shows none as an empty field,
   // which is also how it sends none.
-  function shown(a) { return a && a !== '0.0.0.0' ? a : ''; }
+  function shown(a) { return a && a !== Forms.NO_ADDRESS ? a : ''; }
   $('net-ip').value = shown(c && c.static_ip) || (ipMode === 1 ? shown(s.ip_address) : '');
   $('net-netmask').value = shown(c && c.static_netmask) || (ipMode === 1 ? shown(s.netmask) : '');
   $('net-gateway').value = shown(c && c.static_gateway) || (ipMode === 1 ? shown(s.gateway) : '');
@@ -89,7 +89,7 @@ function prefillFromLease() {
   var s = unit.status || {};
   var lease = { 'net-ip': s.ip_address, 'net-netmask': s.netmask, 'net-gateway': s.gateway, 'net-dns': s.dns };
   Object.keys(lease).forEach(function (id) {
-    if (!$(id).value.trim() && lease[id] && lease[id] !== '0.0.0.0') $(id).value = lease[id];
+    if (!$(id).value.trim() && lease[id] && lease[id] !== Forms.NO_ADDRESS) $(id).value = lease[id];
   });
 }
 
@@ -168,7 +168,7 @@ function checkFailed(verdict, resultEl) {
 
 function validateMode() {
   var form = modeForm();
-  var required = L.checkBridgeModeForm(form).targetIp;
+  var required = Forms.checkBridgeModeForm(form).targetIp;
   var needsAddress = form.mode === 1 && !form.autoDiscover;
   if (required || !needsAddress) {
     newest.mode = (newest.mode || 0) + 1;  // an answer still on its way is out of date
@@ -247,7 +247,7 @@ function updateFormState() {
   var recovery = !!(unit.status && unit.status.is_recovery);
   var off = !unitUsable();
   Array.prototype.forEach.call(document.querySelectorAll('#settings-panel [data-feature]'), function (el) {
-    var blocked = off || (recovery && L.isBlockedInRecovery(el.getAttribute('data-feature')));
+    var blocked = off || (recovery && Forms.isBlockedInRecovery(el.getAttribute('data-feature')));
     el.setAttribute('data-blocked', blocked ? 'true' : 'false');
     var controls = el.matches('button') ? [el] : el.querySelectorAll('input, select, button');
     Array.prototype.forEach.call(controls, function (c) {
@@ -275,7 +275,7 @@ function currentMode() {
 /// What applying the bridge mode form does beyond what the form shows: the
 /// lines of the confirmation, empty when nothing needs asking.
 function modeConsequences(form) {
-  return C.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
+  return Forms.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
 }
 
 function ask(lines, titleKey, okKey) {
@@ -294,7 +294,7 @@ function submitMode(e) {
     if (!ok) return fillMode();
     busy($('save-mode-btn'), function () {
       showResult($('mode-result'), 'info', '');
-      return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(form))).then(function (r) {
+      return call.apply(null, ['save_config'].concat(Forms.bridgeModeArgs(form))).then(function (r) {
         if (r && r.success === true && r.config) {
           unit.config = r.config;
           emit('config');
@@ -307,7 +307,7 @@ function submitMode(e) {
 }
 
 function networkConsequence(form) {
-  var change = C.addressChange(connection.host, form);
+  var change = Forms.addressChange(connection.host, form);
   var wasStatic = unit.status && unit.status.ip_mode === 1;
   if (change === 'address') return { key: 'confirm.ip_moves', params: { ip: form.ip.trim(), host: connection.host } };
   if (change === 'dhcp') return { key: wasStatic ? 'confirm.ip_to_dhcp' : 'confirm.ip_dhcp_again' };
@@ -317,7 +317,7 @@ function networkConsequence(form) {
 function submitNetwork(e) {
   e.preventDefault();
   var form = networkForm();
-  var change = C.addressChange(connection.host, form);
+  var change = Forms.addressChange(connection.host, form);
   var port = connection.port;
   validateNetwork(true).then(function (v) {
     if (!v || !v.ok) return;
@@ -330,7 +330,7 @@ function submitNetwork(e) {
 
 function sendNetwork(form, change, port) {
   busy($('save-network-btn'), function () {
-    return call.apply(null, ['set_network_config'].concat(L.networkArgs(form))).then(function (r) {
+    return call.apply(null, ['set_network_config'].concat(Forms.networkArgs(form))).then(function (r) {
       if (r && r.success === true && change === 'address') {
         var ip = form.ip.trim();
         showResult($('network-result'), 'ok', {
@@ -343,7 +343,7 @@ function sendNetwork(form, change, port) {
             b.textContent = t('set.reconnect_at', { ip: ip });
             b.addEventListener('click', function () {
               connectTo(ip, port, b, function (r) {
-                var h = C.connectHint(r && r.error);
+                var h = ConnectionRules.connectHint(r && r.error);
                 showResult($('network-result'), 'error', { key: 'set.reconnect_failed',
                   params: { ip: ip, hint: t(h.key, { port: port }) }, detail: h.detail });
               });
@@ -379,7 +379,7 @@ function submitRole(e) {
   e.preventDefault();
   var to = $('role-router').checked ? 1 : 0;
   var from = unit.status && unit.status.active_role === 1 ? 1 : 0;
-  var key = C.roleConsequence(from, to);
+  var key = Forms.roleConsequence(from, to);
   ask(key ? [{ key: key }] : [], 'confirm.role_title', 'set.apply').then(function (ok) {
     if (!ok) return fillRole();
     busy($('save-role-btn'), function () {

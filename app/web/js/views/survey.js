@@ -13,7 +13,7 @@ import { call, isNotConnected } from '../host.js';
 import { unitLabel, setDisconnected } from '../connection.js';
 import { on } from '../events.js';
 
-const C = window.QuoxCareLogic;
+const SurveyRules = window.QuoxSurveyRules;
 
 const LEVEL_TEXT = { strong: 'survey.level_strong', medium: 'survey.level_medium', weak: 'survey.level_weak' };
 
@@ -49,7 +49,7 @@ function signalCell(row) {
   bar.className = 'survey-bar';
   bar.setAttribute('data-level', row.level);
   var fill = document.createElement('span');
-  fill.style.width = C.signalPercent(row.strongest) + '%';
+  fill.style.width = SurveyRules.signalPercent(row.strongest) + '%';
   bar.appendChild(fill);
   wrap.appendChild(bar);
   var text = document.createElement('span');
@@ -93,7 +93,7 @@ function renderRows() {
     quietEl.hidden = true;
     return;
   }
-  var rows = C.surveyRows(r);
+  var rows = SurveyRules.surveyRows(r);
   rows.forEach(function (row) {
     var tr = document.createElement('tr');
     tr.setAttribute('data-channel', String(row.channel));
@@ -110,7 +110,7 @@ function renderRows() {
     tr.appendChild(td(networksCell(row), 'survey-networks'));
     body.appendChild(tr);
   });
-  var quiet = C.quietChannels(rows);
+  var quiet = SurveyRules.quietChannels(rows);
   quietEl.hidden = false;
   quietEl.textContent = quiet.length
     ? t('survey.quiet_list', { channels: quiet.join(', ') })

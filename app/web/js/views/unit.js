@@ -14,7 +14,8 @@ import { setDisconnected, noteAlive, noteFailure, endWait, cancelWait } from '..
 import { showOutcome, refreshStatus, refreshConfig, askRestart, goTo } from '../actions.js';
 import { on } from '../events.js';
 
-const L = window.QuoxLogic;
+const Display = window.QuoxDisplay;
+const Telemetry = window.QuoxSeries;
 const CHART_WINDOW = 300; // seconds of telemetry the charts show
 
 var telemetryTimer = null;
@@ -66,8 +67,8 @@ function renderUnit() {
     ['f.role', 'role_name', valueEl('role', s.role_name)],
     ['f.network_state', 'network_state_name', valueEl('network_state', s.network_state_name)],
     ['f.channel', 'channel', s.channel],
-    ['f.pan_id', 'pan_id', L.formatHex(s.pan_id, 4)],
-    ['f.node_id', 'node_id', L.formatHex(s.node_id, 4)],
+    ['f.pan_id', 'pan_id', Display.formatHex(s.pan_id, 4)],
+    ['f.node_id', 'node_id', Display.formatHex(s.node_id, 4)],
     ['f.eui64', 'eui64', halvedId(s.eui64)],
     ['f.tx_power', 'tx_power_dbm', s.tx_power_dbm + ' dBm'],
     ['f.ezsp_version', 'ezsp_version', s.ezsp_version],
@@ -81,8 +82,8 @@ function renderUnit() {
     ['f.firmware', 'firmware_version', s.firmware_version],
     ['f.protocol', 'proto_version_str', s.proto_version_str],
     ['f.boot_reason', 'boot_reason_name', valueEl('boot_reason', s.boot_reason_name)],
-    ['f.ram', 'ram_total', L.formatBytes(s.ram_total)],
-    ['f.flash', 'flash_total', L.formatBytes(s.flash_total)],
+    ['f.ram', 'ram_total', Display.formatBytes(s.ram_total)],
+    ['f.flash', 'flash_total', Display.formatBytes(s.flash_total)],
     ['f.ota_id', 'ota_device_id', s.ota_device_id],
     ['f.certified', 'factory_certified', yesNo(s.factory_certified)]
   ]);
@@ -105,11 +106,11 @@ function renderClients(clients) {
     tr.setAttribute('data-state', String(c.state));
     tr.appendChild(td(friendly('tunnel_client', c.state)));
     tr.appendChild(td(orDash(c.peer_ip), 'mono'));
-    tr.appendChild(td(c.peer_node_id == null ? '—' : L.formatHex(c.peer_node_id, 4), 'mono'));
+    tr.appendChild(td(c.peer_node_id == null ? '—' : Display.formatHex(c.peer_node_id, 4), 'mono'));
     tr.appendChild(td(orDash(c.peer_channel)));
     // An empty slot has no session: its zero uptime and age mean nothing.
     var live = c.state !== 0;
-    tr.appendChild(td(live && c.uptime_sec != null ? L.formatUptime(c.uptime_sec) : '—'));
+    tr.appendChild(td(live && c.uptime_sec != null ? Display.formatUptime(c.uptime_sec) : '—'));
     tr.appendChild(td(live && c.rx_age_ms != null ? c.rx_age_ms + ' ms' : '—'));
     body.appendChild(tr);
   });
@@ -121,14 +122,14 @@ function renderClients(clients) {
 
 function resetCharts() {
   unit.series = {
-    cpu: new L.Series(CHART_WINDOW),
-    cpuZigbee: new L.Series(CHART_WINDOW),
-    heap: new L.Series(CHART_WINDOW),
-    rx: new L.Series(CHART_WINDOW),
-    tx: new L.Series(CHART_WINDOW),
-    drops: new L.Series(CHART_WINDOW)
+    cpu: new Telemetry.Series(CHART_WINDOW),
+    cpuZigbee: new Telemetry.Series(CHART_WINDOW),
+    heap: new Telemetry.Series(CHART_WINDOW),
+    rx: new Telemetry.Series(CHART_WINDOW),
+    tx: new Telemetry.Series(CHART_WINDOW),
+    drops: new Telemetry.Series(CHART_WINDOW)
   };
-  unit.rates = { rx: new L.RateTracker(), tx: new L.RateTracker(), drops: new L.RateTracker() };
+  unit.rates = { rx: new Telemetry.RateTracker(), tx: new Telemetry.RateTracker(), drops: new Telemetry.RateTracker() };
 }
 
 function takeTelemetry(tm) {
@@ -151,22 +152,22 @@ function takeTelemetry(tm) {
 function renderTelemetry() {
   var tm = unit.telemetry;
   $('telemetry-updated').textContent = unit.telemetryAt
-    ? t('telemetry.updated', { time: L.formatClock(unit.telemetryAt).slice(0, 8) }) : t('telemetry.none');
+    ? t('telemetry.updated', { time: Display.formatClock(unit.telemetryAt).slice(0, 8) }) : t('telemetry.none');
   if (!tm) {
     $('group-telemetry').textContent = '';
   } else {
     fillKv($('group-telemetry'), [
-      ['f.uptime', 'uptime_sec', L.formatUptime(tm.uptime_sec)],
-      ['f.bridge_uptime', 'bridge_uptime_sec', L.formatUptime(tm.bridge_uptime_sec)],
-      ['f.ezsp_uptime', 'ezsp_uptime_sec', L.formatUptime(tm.ezsp_uptime_sec)],
+      ['f.uptime', 'uptime_sec', Display.formatUptime(tm.uptime_sec)],
+      ['f.bridge_uptime', 'bridge_uptime_sec', Display.formatUptime(tm.bridge_uptime_sec)],
+      ['f.ezsp_uptime', 'ezsp_uptime_sec', Display.formatUptime(tm.ezsp_uptime_sec)],
       ['f.peers', 'connected_peers', tm.connected_peers],
-      ['f.heap_free', 'heap_free', L.formatBytes(tm.heap_free)],
-      ['f.heap_min', 'heap_min_free', L.formatBytes(tm.heap_min_free)],
-      ['f.heap_total', 'heap_total', L.formatBytes(tm.heap_total)],
-      ['f.ram_use', 'ram_in_use_percent', L.formatPercent(tm.ram_in_use_percent)],
+      ['f.heap_free', 'heap_free', Display.formatBytes(tm.heap_free)],
+      ['f.heap_min', 'heap_min_free', Display.formatBytes(tm.heap_min_free)],
+      ['f.heap_total', 'heap_total', Display.formatBytes(tm.heap_total)],
+      ['f.ram_use', 'ram_in_use_percent', Display.formatPercent(tm.ram_in_use_percent)],
       ['f.rx_packets', 'rx_packets', tm.rx_packets],
       ['f.tx_packets', 'tx_packets', tm.tx_packets],
-      ['f.rx_bytes', 'rx_bytes', L.formatBytes(tm.rx_bytes)],
+      ['f.rx_bytes', 'rx_bytes', Display.formatBytes(tm.rx_bytes)],
       ['f.err_packets', 'err_packets', tm.err_packets],
       ['f.drops', 'total_drops', tm.total_drops],
       ['f.peer_lqi', 'peer_lqi', tm.peer_lqi],

@@ -16,11 +16,13 @@ import { isCurrent } from '../connection.js';
 import { connectTo } from '../actions.js';
 import { on, emit } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Display = window.QuoxDisplay;
+const Forms = window.QuoxForms;
+const UnitList = window.QuoxUnitList;
 
 function selectBox(ip, port, label, disabled) {
-  var key = L.unitKey(ip, port);
+  var key = UnitList.unitKey(ip, port);
   var box = document.createElement('input');
   box.type = 'checkbox';
   box.className = 'unit-select';
@@ -51,17 +53,17 @@ function renderScan() {
     (units.scanDone ? t('units.found', { n: units.scanned.length }) : '');
   $('scan-btn').disabled = units.scanning;
   units.scanned.forEach(function (scanned) {
-    var port = L.unitPort(scanned.config_port);
+    var port = UnitList.unitPort(scanned.config_port);
     // The row shows the newest the page knows of this unit, which may be newer
     // than the scan (a rename, a role change or an update made since).
-    var d = latest(scanned, C.unitIdentity(scanned.mac, scanned.ip, port), {
+    var d = latest(scanned, UnitList.unitIdentity(scanned.mac, scanned.ip, port), {
       hostname: 'hostname', model: 'model', fw_version: 'fw_version', role_name: 'role', bridge_mode_name: 'mode'
     });
     var current = isCurrent(d.ip, port, d.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', d.ip);
     tr.setAttribute('data-port', String(port));
-    tr.setAttribute('data-unit', C.unitIdentity(d.mac, d.ip, port));
+    tr.setAttribute('data-unit', UnitList.unitIdentity(d.mac, d.ip, port));
     if (current) tr.setAttribute('data-current', 'true');
     var label = (d.hostname || d.model || d.ip);
     tr.appendChild(td(selectBox(d.ip, port, label, d.is_recovery === true)));
@@ -106,15 +108,15 @@ function renderSaved() {
   var body = $('saved-body');
   body.textContent = '';
   units.saved.forEach(function (saved) {
-    var port = L.unitPort(saved.port);
-    var s = latest(saved, C.unitIdentity(saved.mac, saved.ip, port), {
+    var port = UnitList.unitPort(saved.port);
+    var s = latest(saved, UnitList.unitIdentity(saved.mac, saved.ip, port), {
       hostname: 'hostname', model: 'model', fw_version: 'fw_version', role: 'role', mode: 'mode'
     });
     var current = isCurrent(saved.ip, port, saved.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', s.ip);
     tr.setAttribute('data-port', String(port));
-    tr.setAttribute('data-unit', C.unitIdentity(saved.mac, saved.ip, port));
+    tr.setAttribute('data-unit', UnitList.unitIdentity(saved.mac, saved.ip, port));
     if (current) tr.setAttribute('data-current', 'true');
     var name = document.createElement('div');
     name.textContent = s.hostname || s.model || s.ip;
@@ -124,7 +126,7 @@ function renderSaved() {
     name.appendChild(sub);
     tr.appendChild(td(name));
     tr.appendChild(td(hostPort(s.ip, port), 'mono'));
-    tr.appendChild(td(L.formatDateTime(s.last_connected), 'small'));
+    tr.appendChild(td(Display.formatDateTime(s.last_connected), 'small'));
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: name.firstChild.textContent }),
@@ -151,7 +153,7 @@ function latest(row, key, fields) {
 }
 
 function renderSelection() {
-  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  var targets = UnitList.selectedTargets(selectableUnits(), units.selected);
   $('selected-count').textContent = targets.length ? t('units.selected', { n: targets.length }) : t('units.select_hint');
   $('join-btn').disabled = targets.length === 0;
   $('leave-btn').disabled = targets.length === 0;
@@ -213,9 +215,9 @@ function forgetDevice(ip, btn) {
 /// that the network it formed ends with it.
 function leaveLines(targets) {
   var wanted = {};
-  targets.forEach(function (x) { wanted[L.unitKey(x.ip, x.port)] = true; });
+  targets.forEach(function (x) { wanted[UnitList.unitKey(x.ip, x.port)] = true; });
   return selectableUnits().filter(function (u) {
-    var key = L.unitKey(u.ip, u.port);
+    var key = UnitList.unitKey(u.ip, u.port);
     if (!wanted[key]) return false;
     wanted[key] = false;
     return true;
@@ -229,7 +231,7 @@ function leaveLines(targets) {
 }
 
 function runZigbeeAction(action, btn) {
-  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  var targets = UnitList.selectedTargets(selectableUnits(), units.selected);
   if (!targets.length) return Promise.resolve();
   var go = action === 'leave'
     ? confirmAction('confirm.leave_title', 'confirm.leave_text', 'units.leave', { n: targets.length },
@@ -262,7 +264,7 @@ function runZigbeeAction(action, btn) {
           setMessage(li, r.error);
           list.appendChild(li);
         }
-        var sum = L.summarizeResults(results);
+        var sum = UnitList.summarizeResults(results);
         var opened = results.filter(function (res) { return res.success === true; }).length;
         if (action === 'join' && opened) startJoinCountdown(opened);
         if (r && r.success === true) toast('ok', t('units.action_done', { n: sum.total }));
@@ -277,7 +279,7 @@ function runZigbeeAction(action, btn) {
 function showConnectError(r, port) {
   var el = $('connect-error');
   var text = (r && r.error) || '';
-  var h = C.connectHint(text);
+  var h = ConnectionRules.connectHint(text);
   el.textContent = '';
   el.hidden = false;
   el.setAttribute('data-kind', 'error');
@@ -336,13 +338,13 @@ function connectHere(host, port, btn) {
 
 export function bindUnits() {
   // The form starts with the default port (also what a form reset brings back).
-  $('manual-port').defaultValue = String(L.DEFAULT_PORT);
+  $('manual-port').defaultValue = String(UnitList.DEFAULT_PORT);
   $('manual-form').addEventListener('submit', function (e) {
     e.preventDefault();
     var host = $('manual-host').value.trim();
     var port = $('manual-port').value.trim();
-    var okHost = setFieldError('manual-host', 'manual-host-error', L.isHostText(host) ? null : 'err.host_invalid');
-    var okPort = setFieldError('manual-port', 'manual-port-error', L.isPort(port) ? null : 'err.port_invalid');
+    var okHost = setFieldError('manual-host', 'manual-host-error', Forms.isHostText(host) ? null : 'err.host_invalid');
+    var okPort = setFieldError('manual-port', 'manual-port-error', Forms.isPort(port) ? null : 'err.port_invalid');
     if (!okHost || !okPort) return;
     connectHere(host, Number(port), $('manual-connect-btn'));
   });
