@@ -25,6 +25,20 @@ export function errorText(text) {
   return e.key ? t(e.key) : (e.raw || t('err.unknown'));
 }
 
+/// Puts the page's texts into the elements under `root` that name theirs:
+/// data-i18n (the text), data-i18n-placeholder and data-i18n-label (aria-label).
+export function translate(root) {
+  Array.prototype.forEach.call(root.querySelectorAll('[data-i18n]'), function (el) {
+    el.textContent = t(el.getAttribute('data-i18n'));
+  });
+  Array.prototype.forEach.call(root.querySelectorAll('[data-i18n-placeholder]'), function (el) {
+    el.setAttribute('placeholder', t(el.getAttribute('data-i18n-placeholder')));
+  });
+  Array.prototype.forEach.call(root.querySelectorAll('[data-i18n-label]'), function (el) {
+    el.setAttribute('aria-label', t(el.getAttribute('data-i18n-label')));
+  });
+}
+
 export function yesNo(v) {
   if (v === null || v === undefined) return '';
   return v ? t('val.yes') : t('val.no');

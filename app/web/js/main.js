@@ -42,7 +42,7 @@
 //   Header      #lang-select #theme-select
 import { page, connection, unit, units, log } from './state.js';
 import { $, toast, renderResults, renderFieldErrors } from './dom.js';
-import { t } from './format.js';
+import { t, translate } from './format.js';
 import { call } from './host.js';
 import { emit, stateChanged } from './events.js';
 import { setConnected, watchHost } from './connection.js';
@@ -64,15 +64,7 @@ const I18N = window.QuoxI18n;
 
 function applyTexts() {
   document.documentElement.lang = page.lang;
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n]'), function (el) {
-    el.textContent = t(el.getAttribute('data-i18n'));
-  });
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-placeholder]'), function (el) {
-    el.setAttribute('placeholder', t(el.getAttribute('data-i18n-placeholder')));
-  });
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-label]'), function (el) {
-    el.setAttribute('aria-label', t(el.getAttribute('data-i18n-label')));
-  });
+  translate(document);
   $('log-console').setAttribute('aria-label', t('log.title'));
   sendDialogTexts();
   $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
@@ -199,10 +191,11 @@ window.startApp = function () {
   // nothing about the unit shown now (the host does not say which unit it was).
   jobs.push(call('get_ota_progress').then(function (st) {
     if (st && typeof st.state === 'string' && st.in_progress === true) {
+      // A view that did not arrive is asked for again by the next progress.
       return viewModule('firmware').then(function (m) {
         m.renderOta(st);
         m.watchOta();
-      });
+      }, function () {});
     }
   }));
   jobs.push(resumeFleet());
@@ -214,7 +207,7 @@ window.onLogMessage = function (entry) { onLogMessage(entry); };
 window.onRestartComplete = function (st) { restartComplete(st); };
 window.onSaveResult = function (r) { onSaveResult(r); };
 window.onOtaProgress = function (st) {
-  if (st && typeof st.state === 'string') viewModule('firmware').then(function (m) { m.renderOta(st); });
+  if (st && typeof st.state === 'string') viewModule('firmware').then(function (m) { m.renderOta(st); }, function () {});
 };
 window.onFleetProgress = function (p) { takeFleetProgress(p); };
 

@@ -74,10 +74,10 @@ function show(name, focusTab) {
   document.body.setAttribute('data-view', name);
   VIEWS.forEach(function (v) {
     var tab = $('tab-' + v);
-    var on = v === name;
-    tab.setAttribute('aria-selected', on ? 'true' : 'false');
-    tab.tabIndex = on ? 0 : -1;
-    $('view-' + v).hidden = !on;
+    var shown = v === name;
+    tab.setAttribute('aria-selected', shown ? 'true' : 'false');
+    tab.tabIndex = shown ? 0 : -1;
+    $('view-' + v).hidden = !shown;
   });
   if (focusTab) $('tab-' + name).focus();
   closeMenu();

@@ -14,7 +14,7 @@
 //   the host judges what they hold (check_settings)
 import { connection, unit } from '../state.js';
 import { $, busy, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
-import { t, friendly } from '../format.js';
+import { t, friendly, translate } from '../format.js';
 import { call } from '../host.js';
 import { unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
 import { showOutcome, simpleAction, refreshStatus, refreshConfig, askRestart, connectTo } from '../actions.js';
@@ -465,6 +465,7 @@ function mountCatalogueForm() {
     el('p', { id: 'catalogue-result', 'class': 'result-msg', role: 'status', hidden: '' })
   ]);
   $('view-settings').appendChild(form);
+  translate(form);
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     var url = $('catalogue-url').value.trim();
