@@ -35,6 +35,12 @@ function laterImportsOf(file) {
   return [...src.matchAll(/\bimport\(\s*['"]([^'"]+)['"]/g)].map((m) => path.resolve(path.dirname(file), m[1]));
 }
 
+// Classic scripts a module runs on first use: script('js/x.js', ...), the page's address.
+function laterScriptsOf(file) {
+  const src = fs.readFileSync(file, 'utf8');
+  return [...src.matchAll(/\bscript\(\s*'(js\/[^']+)'/g)].map((m) => path.join(web, m[1]));
+}
+
 test('index.html has no inline script, style or event handler', () => {
   for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
     assert.match(m[1], /\bsrc="/, 'a script without src: ' + m[0]);
@@ -54,6 +60,7 @@ test('the classic scripts come first, then main.js as the one module', () => {
 
 test('every script file is loaded by the page or imported by one of its modules', () => {
   const loaded = new Set([...html.matchAll(/src="(js\/[^"]+)"/g)].map((m) => path.join(web, m[1])));
+  for (const f of scriptFiles(js)) for (const s of laterScriptsOf(f)) loaded.add(s);
   // The language files are fetched by i18n.js when their language is shown.
   for (const f of scriptFiles(path.join(js, 'lang'))) loaded.add(f);
   for (const f of loaded) assert.ok(fs.existsSync(f), 'index.html loads a missing file ' + f);

@@ -31,11 +31,11 @@
 // page knows of each), QuoxForms (form_rules.js: input checks, form arguments,
 // consequences), QuoxConnectionRules (connection_rules.js: failure hints, retry
 // pace), QuoxFirmwareRules (firmware_rules.js), QuoxFleetRules
-// (fleet_rules.js), QuoxRestoreRules (restore_rules.js), QuoxSurveyRules
-// (survey_rules.js), QuoxLogLines (log_lines.js), QuoxSeries
+// (fleet_rules.js), QuoxLogLines (log_lines.js), QuoxSeries
 // (telemetry_series.js), QuoxWords (protocol_words.js: protocol values and host
 // errors as text keys), QuoxI18n (i18n.js with lang/*.js) and QuoxCharts
-// (charts.js).
+// (charts.js). QuoxRestoreRules (restore_rules.js) and QuoxSurveyRules
+// (survey_rules.js) come with their views, on first use (nav.js).
 //
 // Element ids and data-* states that tests rely on are listed at the top of the
 // module that renders them. Here:

@@ -15,14 +15,37 @@ import { on, emit } from './events.js';
 
 const VIEWS = ['units', 'unit', 'settings', 'log', 'firmware', 'backup', 'survey'];
 
-// The views fetched on first use. Each module's start() binds its controls,
-// subscribes to the announcements and renders from the state as it is then.
+// The views fetched on first use, with the classic scripts of rules that only
+// they use (loaded first: a view module reads their global as it runs). Each
+// module's start() binds its controls, subscribes to the announcements and
+// renders from the state as it is then.
 const LATER = {
   settings: function (q) { return import('./views/settings.js' + q); },
   firmware: function (q) { return import('./views/firmware.js' + q); },
-  backup: function (q) { return import('./views/backup.js' + q); },
-  survey: function (q) { return import('./views/survey.js' + q); }
+  backup: function (q) {
+    return script('js/restore_rules.js', q).then(function () { return import('./views/backup.js' + q); });
+  },
+  survey: function (q) {
+    return script('js/survey_rules.js', q).then(function () { return import('./views/survey.js' + q); });
+  }
 };
+
+/// Runs a classic script of the page once; a failed one is taken out again, so
+/// that the next use asks anew.
+function script(src, q) {
+  if (document.querySelector('script[data-src="' + src + '"]')) return Promise.resolve();
+  return new Promise(function (resolve, reject) {
+    var el = document.createElement('script');
+    el.src = src + q;
+    el.setAttribute('data-src', src);
+    el.onload = function () { resolve(); };
+    el.onerror = function () {
+      el.remove();
+      reject(new Error('not loaded: ' + src));
+    };
+    document.head.appendChild(el);
+  });
+}
 var loading = {};
 var started = {};
 var attempts = 0;
