@@ -1,3 +1,6 @@
+// The browser shell's server: start and stop, the routes, operation calls and
+// uploads, the page's files, and the --serve entry. Who may come in is decided
+// in http_access.cpp, the event stream lives in http_events.cpp.
 #include "app/shells/http/http_shell.h"
 #include "app/shells/http/http_shell_impl.h"
 
