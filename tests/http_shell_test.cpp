@@ -359,6 +359,32 @@ TEST_F(HttpShellTest, AnUploadNameCutToItsLastCharactersNeverStartsWithADot) {
   }
 }
 
+TEST_F(HttpShellTest, NothingOutsideThePageFolderIsServed) {
+  const fs::path outside = web_.string() + "-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "not for the page";
+  fs::create_symlink(outside / "secret.txt", web_ / "link.txt");
+  const std::string name = outside.filename().string();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/", 200},
+      {"/js/app.js", 200},
+      {"/link.txt", 404},
+      {"/%2e%2e/" + name + "/secret.txt", 404},
+      {"/js/..%2f..%2f" + name + "%2fsecret.txt", 404},
+      {"/js", 404},
+      {"/no-such-file.js", 404},
+  };
+  auto c = client();
+  c.set_url_encode(false);
+  for (const auto& [path, status] : cases) {
+    auto res = c.Get(path, with_token());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, status) << path;
+    EXPECT_EQ(res->body.find("not for the page"), std::string::npos) << path;
+  }
+  fs::remove_all(outside);
+}
+
 TEST_F(HttpShellTest, TheBrowsersIconRequestIsAnsweredWithoutAnError) {
   auto res = client().Get("/favicon.ico");
   ASSERT_TRUE(res);

@@ -76,28 +76,52 @@ std::optional<std::string> product_id_text(std::string_view field) {
   return std::string(first, last);
 }
 
-}  // namespace
+/// How a walk over an image's tags ended.
+enum class WalkEnd {
+  kStopped,    ///< the visitor asked to stop
+  kOutOfData,  ///< fewer bytes left than a tag header
+  kPastEnd,    ///< a tag's length points past the end of the data
+};
 
-std::optional<GblApplication> find_gbl_application(std::string_view data) {
+/// The one walk over an image's tag records, from its start: hands `visit` each
+/// tag's id, body length and body position, then steps over the body unless
+/// `visit` returns false. The visitor sees a tag before the walk knows whether
+/// its body is whole; what that means is the visitor's to say. Reads nothing
+/// beyond `data`.
+template <class Visit>
+WalkEnd walk_gbl_tags(std::string_view data, Visit&& visit) {
   // 64-bit positions: a length near 2^32 added to the position must not wrap.
   const uint64_t size = data.size();
   uint64_t pos = 0;
   while (size - pos >= 8) {
     const uint32_t tag = read_le32(data, pos);
     const uint64_t length = read_le32(data, pos + 4);
-    pos += 8;
-    if (tag == GBL_TAG_ID_APPLICATION && length >= GBL_APP_DATA_SIZE) {
-      GblApplication app;
-      if (size - pos >= GBL_APP_VERSION_OFFSET + 4) app.version = read_le32(data, pos + GBL_APP_VERSION_OFFSET);
-      const uint64_t begin = std::min(size, pos + GBL_PRODUCT_ID_OFFSET);
-      const uint64_t end = std::min(size, pos + GBL_APP_DATA_SIZE);
-      app.product_id = product_id_text(data.substr(begin, end - begin));
-      return app;
-    }
-    if (length > size - pos) break;  // points past the end: the walk is over
-    pos += length;
+    const uint64_t body = pos + 8;
+    if (!visit(tag, length, body)) return WalkEnd::kStopped;
+    if (length > size - body) return WalkEnd::kPastEnd;
+    pos = body + length;
   }
-  return std::nullopt;
+  return WalkEnd::kOutOfData;
+}
+
+}  // namespace
+
+std::optional<GblApplication> find_gbl_application(std::string_view data) {
+  const uint64_t size = data.size();
+  std::optional<GblApplication> found;
+  walk_gbl_tags(data, [&](uint32_t tag, uint64_t length, uint64_t body) {
+    // Shorter application tags are stepped over; a full one decides even when
+    // the data ends inside it.
+    if (tag != GBL_TAG_ID_APPLICATION || length < GBL_APP_DATA_SIZE) return true;
+    GblApplication app;
+    if (size - body >= GBL_APP_VERSION_OFFSET + 4) app.version = read_le32(data, body + GBL_APP_VERSION_OFFSET);
+    const uint64_t begin = std::min(size, body + GBL_PRODUCT_ID_OFFSET);
+    const uint64_t end = std::min(size, body + GBL_APP_DATA_SIZE);
+    app.product_id = product_id_text(data.substr(begin, end - begin));
+    found = std::move(app);
+    return false;
+  });
+  return found;
 }
 
 std::string gbl_version_text(uint32_t packed) {
@@ -120,40 +144,29 @@ GblImageCheck check_gbl_image(std::string_view data) {
   }
   const std::optional<GblApplication> app = find_gbl_application(data);
   if (app && app->version) out.app_version = gbl_version_text(*app->version);
-  uint64_t pos = 0;  // 64-bit: position + a 32-bit length never wraps
-  while (true) {
-    if (size - pos < 8) {
-      out.problem = "it ends before its end tag (the file is truncated)";
-      return out;
-    }
-    const uint32_t tag = read_le32(data, pos);
-    const uint64_t length = read_le32(data, pos + 4);
-    const uint64_t body = pos + 8;
+  const WalkEnd end = walk_gbl_tags(data, [&](uint32_t tag, uint64_t length, uint64_t body) {
     if (length > size - body) {
       out.problem = "it ends inside a tag (the file is truncated)";
-      return out;
+      return false;
     }
     if (tag == GBL_TAG_ID_SIGNATURE) out.is_signed = true;
     if (tag == GBL_TAG_ID_ENCRYPTION_INIT) out.is_encrypted = true;
-    if (tag == GBL_TAG_ID_END) {
-      if (length != 4) {
-        out.problem = "its end tag has a body of " + std::to_string(length) + " bytes instead of 4";
-        return out;
-      }
-      if (body + 4 != size) {
-        out.problem = "data follows its end tag";
-        return out;
-      }
+    if (tag != GBL_TAG_ID_END) return true;
+    if (length != 4) {
+      out.problem = "its end tag has a body of " + std::to_string(length) + " bytes instead of 4";
+    } else if (body + 4 != size) {
+      out.problem = "data follows its end tag";
+    } else {
       const uint32_t stored = read_le32(data, body);
       const uint32_t computed = crc32_of(data.substr(0, static_cast<size_t>(body)));
       if (stored != computed) {
         out.problem = "its checksum does not match (CRC-32 " + hex32(computed) + ", end tag says " + hex32(stored) + ")";
-        return out;
       }
-      break;
     }
-    pos = body + length;
-  }
+    return false;
+  });
+  if (end == WalkEnd::kOutOfData) out.problem = "it ends before its end tag (the file is truncated)";
+  if (!out.ok()) return out;
   if (app) out.product_id = app->product_id;
   return out;
 }

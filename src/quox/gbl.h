@@ -61,9 +61,10 @@ struct GblImageCheck {
   bool ok() const { return problem.empty(); }
 };
 
-/// Walks every tag of `data`: the first must be the header tag, the last the end
-/// tag (body of 4 bytes, at the very end of the data) carrying the CRC-32 of all
-/// bytes before its body. Never throws; reads nothing beyond `data`.
+/// Walks every tag of `data` (the walk find_gbl_application takes, followed to
+/// the end): the first must be the header tag, the last the end tag (body of 4
+/// bytes, at the very end of the data) carrying the CRC-32 of all bytes before
+/// its body. Never throws; reads nothing beyond `data`.
 GblImageCheck check_gbl_image(std::string_view data);
 
 /// True for an SSO portal or error page saved in place of an image: starts with

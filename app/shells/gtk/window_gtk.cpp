@@ -17,9 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/shells/call_lanes.h"
 #include "app/shells/entry.h"
 #include "app/shells/gtk/clipboard_gtk.h"
 #include "app/shells/gtk/lean_web_process.h"
+#include "app/shells/gtk/page_scheme_gtk.h"
+#include "app/shells/gtk/test_driver_gtk.h"
 #include "app/shells/page_call.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
@@ -69,6 +72,28 @@ bool on_ui_thread() { return ui_thread_known && std::this_thread::get_id() == ui
 std::mutex open_windows_lock;
 std::vector<const Window*> open_window_list;
 
+// The lanes of every window's page calls, for the life of the process.
+CallLanes& page_call_lanes() {
+  static CallLanes lanes;
+  return lanes;
+}
+
+// The operation a page call names, read from the message without parsing all
+// of it on the UI thread; a message without one goes to a lane of its own and
+// is refused there.
+std::string lane_of(JSCValue* message) {
+  std::string op;
+  if (!jsc_value_is_object(message)) return op;
+  JSCValue* name = jsc_value_object_get_property(message, "op");
+  if (name && jsc_value_is_string(name)) {
+    char* text = jsc_value_to_string(name);
+    if (text) op = text;
+    g_free(text);
+  }
+  if (name) g_object_unref(name);
+  return op;
+}
+
 // Turns the labelled filters of the host into GTK ones. "*.*" means every file
 // to the user; GTK would match only names with a dot, so it becomes "*". GTK 3
 // patterns are case-sensitive: each extension is also accepted in upper case.
@@ -91,140 +116,6 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
-}
-
-// ---- the page's own scheme --------------------------------------------------------
-//
-// The window shows the page as quox://page/..., served from the page's folder and
-// nothing else. As a file:// page it would have no origin of its own, since file
-// URLs may not read one another (allowing that would open every local file to the
-// page), and a page without an origin cannot load its ES modules. Under its own
-// scheme the page is one origin and its modules are same-origin loads.
-
-constexpr const char* PAGE_SCHEME = "quox";
-constexpr const char* PAGE_ORIGIN = "quox://page/";
-// The page folder of a view, kept on the view itself; the mark of a context that
-// serves the scheme.
-constexpr const char* PAGE_ROOT_KEY = "quox-page-root";
-constexpr const char* PAGE_SCHEME_KEY = "quox-page-scheme";
-
-const char* content_type_of(const fs::path& file) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".woff2", "font/woff2"},
-  };
-  const std::string ext = file.extension().string();
-  for (const auto& [e, type] : types)
-    if (ext == e) return type;
-  return "application/octet-stream";
-}
-
-/// The file inside `root` that a page URI names, or nothing for any other URI,
-/// a name that climbs out, or a link that leads out of the folder.
-std::optional<fs::path> page_file(const fs::path& root, const std::string& uri) {
-  const std::string origin = PAGE_ORIGIN;
-  if (uri.rfind(origin, 0) != 0) return std::nullopt;
-  std::string rel = uri.substr(origin.size());
-  rel = rel.substr(0, rel.find_first_of("?#"));
-  char* plain = g_uri_unescape_string(rel.c_str(), nullptr);
-  if (!plain) return std::nullopt;
-  rel = plain;
-  g_free(plain);
-  if (rel.empty() || rel.find('\\') != std::string::npos) return std::nullopt;
-  for (const auto& part : fs::path(rel))
-    if (part == ".." || part == "." || part.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path file = fs::canonical(base / rel, ec);
-  if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
-  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-  if (b != base.end()) return std::nullopt;
-  return file;
-}
-
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* root = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), PAGE_ROOT_KEY)) : nullptr;
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<fs::path> file = root && uri ? page_file(root, uri) : std::nullopt;
-  std::string body;
-  if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      body = text.str();
-    } else {
-      file.reset();
-    }
-  }
-  if (!file) {
-    shell_log.debug("Not a file of the page: %s", uri ? uri : "");
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a file of the page");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response, content_type_of(*file));
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-/// Serves the page's scheme in `context`, once for each context.
-void serve_page_scheme(WebKitWebContext* context) {
-  if (g_object_get_data(G_OBJECT(context), PAGE_SCHEME_KEY)) return;
-  webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_file, nullptr, nullptr);
-  g_object_set_data(G_OBJECT(context), PAGE_SCHEME_KEY, GINT_TO_POINTER(1));
-}
-
-// The one web context of the process, made on first use and kept for its life.
-// The page is one local document talking to its own host, so the context is
-// made for exactly that: nothing kept on disk (no cookies, caches or databases
-// to open at start) and one web process shared by the views. The cache model is
-// the document browser's, whose small memory cache keeps what the preload
-// scanner fetched while the parser waits for a script: the document viewer's
-// has none, and the page's scripts were each fetched twice, the second time one
-// after the other.
-WebKitWebContext* page_context() {
-  static WebKitWebContext* context = [] {
-    // Also for windows made without run_gtk_window (the tests): read by the
-    // web process as it starts.
-    prefer_lean_web_process();
-    WebKitWebContext* c = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    webkit_web_context_set_spell_checking_enabled(c, FALSE);
-    return c;
-  }();
-  return context;
-}
-
-// Switches off what the page never uses, so the web process neither loads nor
-// starts it: GPU compositing (the page draws plain boxes and a 2D chart;
-// compositing would bring up EGL and a GL driver in both processes), WebGL,
-// audio and video, media capture, WebRTC, and the back/forward page cache.
-void trim_settings(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_media_capabilities(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_webrtc(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
 }
 
 }  // namespace
@@ -267,8 +158,8 @@ struct GtkWebWindow::Impl {
   std::vector<std::function<void()>> closed_handlers;
   std::vector<std::function<void()>> loaded_handlers;
 
-  // Page calls run on threads of their own; the answer is handed back to the
-  // UI thread, which alone may touch the reply object.
+  // Page calls run on workers, in the lane of their operation (CallLanes); the
+  // answer is handed back to the UI thread, which alone may touch the reply object.
   static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -278,7 +169,8 @@ struct GtkWebWindow::Impl {
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     Host* bridge = impl->bridge;
-    std::thread([bridge, message = std::move(message), context, reply]() {
+    const bool taken = page_call_lanes().submit(lane_of(value), [bridge, message = std::move(message), context,
+                                                                  reply]() {
       Json answer = handle_page_message(*bridge, message);
       // The answer travels as JSON data and is rebuilt into a value by the
       // JSON parser: nothing of it is ever run as code.
@@ -294,7 +186,12 @@ struct GtkWebWindow::Impl {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
-    }).detach();
+    });
+    if (!taken) {
+      webkit_script_message_reply_return_error_message(reply, "Cannot start the call: no thread available");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
     return TRUE;
   }
 
@@ -591,12 +488,7 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(Host& bridge, const GtkWindow
     open_window_list.push_back(self.get());
   }
 
-  const fs::path page = fs::absolute(options.html_path);
-  g_object_set_data_full(G_OBJECT(view), PAGE_ROOT_KEY, g_strdup(page.parent_path().c_str()), g_free);
-  serve_page_scheme(webkit_web_view_get_context(view));
-  char* name = g_uri_escape_string(page.filename().c_str(), nullptr, FALSE);
-  webkit_web_view_load_uri(view, (std::string(PAGE_ORIGIN) + name).c_str());
-  g_free(name);
+  load_page(view, options.html_path);
   gtk_widget_show_all(window);
   return self;
 }
@@ -720,122 +612,6 @@ void GtkWebWindow::close() {
     if (auto self = weak.lock()) self->close();
   });
 }
-
-// ---- test driving -------------------------------------------------------------------
-//
-// QUOX_TEST_SCRIPT names a script that the window runs in the page after it has
-// loaded, with a second message handler "quoxTest" through which the script
-// saves screenshots (into QUOX_TEST_ARTIFACTS), resizes the window and ends the
-// program with an exit status. Without the variable none of this exists; it is
-// reachable only by whoever starts the program.
-
-namespace {
-
-struct TestDriver {
-  std::weak_ptr<GtkWebWindow> window;
-  GtkWidget* gtk_window = nullptr;
-  WebKitWebView* view = nullptr;
-  fs::path artifacts;
-  std::string script;
-  bool started = false;
-};
-
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const Json& value) {
-  JSCValue* v = jsc_value_new_from_json(context, json_text(value).c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
-gboolean on_test_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
-  auto* driver = static_cast<TestDriver*>(data);
-  char* raw = jsc_value_to_json(value, 0);
-  Json msg = Json::parse(raw ? raw : "null", nullptr, false);
-  g_free(raw);
-  JSCContext* context = jsc_value_get_context(value);
-  std::string cmd = msg.is_object() && msg.value("cmd", Json()).is_string() ? msg["cmd"].get<std::string>() : "";
-  if (cmd == "log") {
-    std::fprintf(stderr, "page: %s\n", msg.value("text", std::string()).c_str());
-    reply_json(reply, context, true);
-  } else if (cmd == "exit") {
-    int code = msg.value("code", 1);
-    std::string text = msg.value("message", std::string());
-    if (!text.empty()) std::fprintf(stderr, "page: %s\n", text.c_str());
-    std::fflush(nullptr);
-    _exit(code);
-  } else if (cmd == "resize") {
-    gtk_window_resize(GTK_WINDOW(driver->gtk_window), msg.value("width", 1240), msg.value("height", 840));
-    reply_json(reply, context, true);
-  } else if (cmd == "screenshot") {
-    std::string name = msg.value("name", std::string("screenshot"));
-    // Only plain names: the file always lands inside the artifact directory.
-    bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
-    if (!plain) {
-      reply_json(reply, context, "bad screenshot name");
-      return TRUE;
-    }
-    struct Shot {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-      std::string path;
-    };
-    auto* shot = new Shot{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                          (driver->artifacts / (name + ".png")).string()};
-    webkit_web_view_get_snapshot(
-        driver->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Shot> s(static_cast<Shot*>(data));
-          GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          Json answer = true;
-          if (!surface) {
-            answer = error_message(error);
-            if (error) g_error_free(error);
-          } else {
-            if (cairo_surface_write_to_png(surface, s->path.c_str()) != CAIRO_STATUS_SUCCESS) {
-              answer = "cannot write " + s->path;
-            }
-            cairo_surface_destroy(surface);
-          }
-          reply_json(s->reply, s->context, answer);
-          webkit_script_message_reply_unref(s->reply);
-          g_object_unref(s->context);
-        },
-        shot);
-  } else {
-    reply_json(reply, context, "unknown test command");
-  }
-  return TRUE;
-}
-
-std::unique_ptr<TestDriver> make_test_driver(const std::shared_ptr<GtkWebWindow>& window, WebKitWebView* view,
-                                             GtkWidget* gtk_window) {
-  const char* script_path = std::getenv("QUOX_TEST_SCRIPT");
-  if (!script_path || !*script_path) return nullptr;
-  std::ifstream in(script_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read QUOX_TEST_SCRIPT %s\n", script_path);
-    return nullptr;
-  }
-  auto driver = std::make_unique<TestDriver>();
-  std::ostringstream text;
-  text << in.rdbuf();
-  driver->script = text.str();
-  driver->window = window;
-  driver->view = view;
-  driver->gtk_window = gtk_window;
-  const char* artifacts = std::getenv("QUOX_TEST_ARTIFACTS");
-  driver->artifacts = artifacts && *artifacts ? fs::path(artifacts) : fs::current_path();
-  std::error_code ec;
-  fs::create_directories(driver->artifacts, ec);
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quoxTest", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::quoxTest", G_CALLBACK(on_test_message),
-                   driver.get());
-  return driver;
-}
-
-}  // namespace
 
 void present_windows() {
   std::vector<const Window*> windows;

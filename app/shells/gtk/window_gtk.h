@@ -3,11 +3,15 @@
 //
 // Threads: GTK and WebKit are touched only on the thread that runs the GTK main
 // loop (the UI thread). Page calls arrive there through the script message
-// handler "quox" and are carried out on worker threads of their own, so an
-// operation that waits for a unit never stalls the window; the answer goes back
-// to the page as a JSON value, never as code. The host's notifications become
-// page calls here (page_call_script), from any thread, and are handed to the UI
-// thread in the order of each thread.
+// handler "quox" and are carried out on workers, in the lane of their operation
+// (CallLanes), so an operation that waits for a unit never stalls the window;
+// the answer goes back to the page as a JSON value, never as code. The host's
+// notifications become page calls here (page_call_script), from any thread, and
+// are handed to the UI thread in the order of each thread.
+//
+// The shell's files: window_gtk.cpp (the window and its hand-over to the UI
+// thread), page_scheme_gtk.cpp (the page's scheme, web context and settings),
+// test_driver_gtk.cpp (the journeys' test driver), clipboard_gtk.cpp.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -22,7 +22,7 @@
 // not per read; connections are limited in total and per client address, and
 // beyond a number of connections that have not shown the token the oldest of them
 // is closed, so a flood from the user's own address cannot lock him out. Event
-// streams wait without a thread; operations run on a small pool of threads.
+// streams wait without a thread; operations run in one lane each (CallLanes).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -34,6 +34,7 @@
 
 #include "app/host/json.h"
 #include "app/host/window_shell.h"
+#include "app/shells/call_lanes.h"
 #include "app/shells/page_call.h"
 
 namespace quox_app {
@@ -64,8 +65,9 @@ struct HttpShellOptions {
   std::chrono::milliseconds request_timeout{10000};
   /// Time an authenticated request has for its body (an upload of the largest image).
   std::chrono::milliseconds body_timeout{120000};
-  /// Threads that run operations at most (started when needed, ended when idle).
-  unsigned worker_threads = 8;
+  /// Threads the operations' lanes share (CallLanes: started when needed, ended
+  /// when their lane is empty; a lane always gets one).
+  unsigned worker_threads = CallLanes::SHARED_THREADS;
 };
 
 /// Reads "ADDR:PORT", ":PORT", "PORT" or "ADDR" (IPv4 literal, or "localhost") into

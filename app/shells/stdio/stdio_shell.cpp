@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <istream>
 #include <map>
@@ -12,7 +11,6 @@
 #include <ostream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "app/host/page_message.h"
 #include "app/host/host.h"
 #include "app/host/window_shell.h"
+#include "app/shells/call_lanes.h"
 #include "app/shells/page_call.h"
 #include "app/shells/platform/clipboard.h"
 
@@ -102,45 +101,26 @@ class StdioWindow final : public Window {
   std::shared_ptr<LineWriter> writer_;
 };
 
-/// Runs calls side by side, in one lane per operation: a call waits only behind
-/// calls of its own operation, so a flood of slow ones (status queries to a unit
-/// that went silent, long scans) holds up no ping, no get_app_info, no other
-/// operation. A lane runs up to LANE_WORKERS calls at a time, in the order they
-/// came. Threads start as calls need them and end when their lane is empty; past
-/// SHARED_WORKERS threads in all, a lane still gets the one thread it needs to
-/// move, so the count stays bounded (SHARED_WORKERS plus one per operation).
+/// The calls taken from the input and not yet answered. They run in one lane per
+/// operation (CallLanes); at the end of input the ones left are answered with
+/// the note that they were given up.
 class Lanes : public std::enable_shared_from_this<Lanes> {
  public:
-  static constexpr size_t LANE_WORKERS = 16;
-  static constexpr size_t SHARED_WORKERS = 32;
-
   Lanes(Host& bridge, std::shared_ptr<LineWriter> writer)
       : bridge_(bridge), writer_(std::move(writer)) {}
 
   /// Queues `call` on its operation's lane; false (and not taken) when no thread
   /// can be started for a lane that has none.
   bool submit(std::shared_ptr<Call> call) {
-    std::lock_guard lock(mutex_);
-    Lane& lane = lanes_[call->op];
-    call->seq = next_seq_++;
-    unanswered_.emplace(call->seq, call);
-    lane.queue.push_back(call);
-    if (lane.running < LANE_WORKERS && (lane.running == 0 || workers_ < SHARED_WORKERS)) {
-      ++lane.running;
-      ++workers_;
-      try {
-        std::thread([self = shared_from_this(), op = call->op] { self->work(op); }).detach();
-      } catch (const std::system_error&) {
-        --lane.running;
-        --workers_;
-        if (lane.running == 0) {
-          lane.queue.pop_back();
-          unanswered_.erase(call->seq);
-          return false;
-        }
-      }
+    {
+      std::lock_guard lock(mutex_);
+      call->seq = next_seq_++;
+      unanswered_.emplace(call->seq, call);
     }
-    return true;
+    if (lanes_.submit(call->op, [self = shared_from_this(), call] { self->work(*call); })) return true;
+    std::lock_guard lock(mutex_);
+    unanswered_.erase(call->seq);
+    return false;
   }
 
   /// Waits until every call taken has answered, or until `deadline`. Then every
@@ -153,8 +133,8 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
       all_answered_.wait_until(lock, deadline, [&] { return unanswered_.empty(); });
       closed_ = true;
       for (auto& [seq, call] : unanswered_) left.emplace_back(call, call->started);
-      for (auto& [op, lane] : lanes_) lane.queue.clear();
     }
+    lanes_.close();
     for (auto& [call, started] : left) {
       writer_->answer(*call, error_line(call->id, started ? "The input ended while this call was running; the "
                                                             "shell stopped waiting, so its outcome is unknown"
@@ -165,29 +145,16 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
   }
 
  private:
-  struct Lane {
-    std::deque<std::shared_ptr<Call>> queue;
-    size_t running = 0;
-  };
-
-  void work(const std::string& op) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      Lane& lane = lanes_[op];
-      if (closed_ || lane.queue.empty()) {
-        --lane.running;
-        --workers_;
-        return;
-      }
-      std::shared_ptr<Call> call = std::move(lane.queue.front());
-      lane.queue.pop_front();
-      call->started = true;
-      lock.unlock();
-      writer_->answer(*call, run(*call));
-      lock.lock();
-      unanswered_.erase(call->seq);
-      if (unanswered_.empty()) all_answered_.notify_all();
+  void work(Call& call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      call.started = true;
     }
+    writer_->answer(call, run(call));
+    std::lock_guard lock(mutex_);
+    unanswered_.erase(call.seq);
+    if (unanswered_.empty()) all_answered_.notify_all();
   }
 
   Json run(const Call& call) {
@@ -203,13 +170,12 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
 
   Host& bridge_;
   std::shared_ptr<LineWriter> writer_;
+  CallLanes lanes_;
   std::mutex mutex_;
   std::condition_variable all_answered_;
-  std::map<std::string, Lane> lanes_;
   // Taken and not yet answered, in the order they came.
   std::map<uint64_t, std::shared_ptr<Call>> unanswered_;
   uint64_t next_seq_ = 0;
-  size_t workers_ = 0;
   bool closed_ = false;
 };
 
