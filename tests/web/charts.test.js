@@ -8,7 +8,7 @@ const path = require('node:path');
 
 const web = path.join(__dirname, '..', '..', 'app', 'web', 'js');
 global.self = global;
-global.QuoxLogic = require(path.join(web, 'logic.js'));
+global.QuoxSeries = require(path.join(web, 'telemetry_series.js'));
 require(path.join(web, 'charts.js'));
 const C = global.QuoxCharts;
 

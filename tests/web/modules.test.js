@@ -29,6 +29,18 @@ function importsOf(file) {
   return [...src.matchAll(/^import\s[^'"]*['"]([^'"]+)['"];?$/gm)].map((m) => path.resolve(path.dirname(file), m[1]));
 }
 
+// Modules fetched on first use: import('./x.js' + ...), the address a literal.
+function laterImportsOf(file) {
+  const src = fs.readFileSync(file, 'utf8');
+  return [...src.matchAll(/\bimport\(\s*['"]([^'"]+)['"]/g)].map((m) => path.resolve(path.dirname(file), m[1]));
+}
+
+// Classic scripts a module runs on first use: script('js/x.js', ...), the page's address.
+function laterScriptsOf(file) {
+  const src = fs.readFileSync(file, 'utf8');
+  return [...src.matchAll(/\bscript\(\s*'(js\/[^']+)'/g)].map((m) => path.join(web, m[1]));
+}
+
 test('index.html has no inline script, style or event handler', () => {
   for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
     assert.match(m[1], /\bsrc="/, 'a script without src: ' + m[0]);
@@ -48,6 +60,7 @@ test('the classic scripts come first, then main.js as the one module', () => {
 
 test('every script file is loaded by the page or imported by one of its modules', () => {
   const loaded = new Set([...html.matchAll(/src="(js\/[^"]+)"/g)].map((m) => path.join(web, m[1])));
+  for (const f of scriptFiles(js)) for (const s of laterScriptsOf(f)) loaded.add(s);
   // The language files are fetched by i18n.js when their language is shown.
   for (const f of scriptFiles(path.join(js, 'lang'))) loaded.add(f);
   for (const f of loaded) assert.ok(fs.existsSync(f), 'index.html loads a missing file ' + f);
@@ -58,7 +71,7 @@ test('every script file is loaded by the page or imported by one of its modules'
     if (reached.has(f)) continue;
     assert.ok(fs.existsSync(f), 'a module imports a missing file ' + f);
     reached.add(f);
-    todo.push(...importsOf(f));
+    todo.push(...importsOf(f), ...laterImportsOf(f));
   }
   for (const f of scriptFiles(js)) {
     assert.ok(loaded.has(f) || reached.has(f), path.relative(web, f) + ' is not part of the page');
@@ -75,8 +88,8 @@ test('the modules link and define the hooks the host calls', async (t) => {
   const saved = { window: global.window, document: global.document };
   t.after(() => Object.assign(global, saved));
   global.window = {
-    QuoxLogic: require(path.join(js, 'logic.js')),
-    QuoxChecks: require(path.join(js, 'checks.js')),
+    QuoxUnitList: require(path.join(js, 'unit_list.js')),
+    QuoxLogLines: require(path.join(js, 'log_lines.js')),
     QuoxI18n: require(path.join(js, 'i18n.js'))
   };
   // Still loading: the page starts on DOMContentLoaded, which never comes here.
@@ -100,4 +113,20 @@ test('the page names every module it imports for early fetching, and nothing els
   }
   const preloaded = [...html.matchAll(/<link rel="modulepreload" href="(js\/[^"]+)">/g)].map((m) => path.join(web, m[1]));
   assert.deepEqual([...preloaded].sort(), [...reached].sort());
+});
+
+test('no module imports one that imports it back, at once or on first use', () => {
+  // Depth-first over every module; a module met again while still on the path closes a circle.
+  const onPath = [];
+  const done = new Set();
+  function visit(f) {
+    const at = onPath.indexOf(f);
+    assert.equal(at, -1, 'import circle: ' + onPath.slice(Math.max(at, 0)).concat(f).map((x) => path.relative(js, x)).join(' -> '));
+    if (done.has(f)) return;
+    onPath.push(f);
+    for (const g of [...importsOf(f), ...laterImportsOf(f)]) visit(g);
+    onPath.pop();
+    done.add(f);
+  }
+  for (const f of scriptFiles(js)) visit(f);
 });

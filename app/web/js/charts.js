@@ -40,7 +40,7 @@
     lines.forEach(function (l) {
       l.series.points.forEach(function (p) { if (p.t >= opts.now - opts.window - 1 && p.v > peak) peak = p.v; });
     });
-    var top = root.QuoxLogic.niceMax(peak * 1.15, opts.minTop || 1);
+    var top = root.QuoxSeries.niceMax(peak * 1.15, opts.minTop || 1);
     if (opts.cap && top > opts.cap) top = opts.cap;
     return top;
   }

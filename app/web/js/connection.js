@@ -1,25 +1,20 @@
-// The connection to one unit as the whole page sees it: the header's indicator,
-// taking up a connection the host made and dropping one it lost, watching that
-// the unit still answers, and waiting for it to come back (after a loss, a
-// restart or a firmware update) with retries that slow down. In the browser the
-// program serving the page may stop or restart under it: that is told apart
-// from a unit that does not answer, since no unit was asked at all.
+// The connection to one unit as the whole page sees it: taking up a connection
+// the host made and dropping one it lost, watching that the unit still
+// answers, and waiting for it to come back (after a loss, a restart or a
+// firmware update) with retries that slow down. In the browser the program
+// serving the page may stop or restart under it: that is told apart from a
+// unit that does not answer, since no unit was asked at all.
 //
-// Header (ids tests rely on): #conn-indicator[data-state=off|on|busy|recovery|lost|gone] #conn-text
-//   body[data-connected=true|false] body[data-stale=true|false]
-//   #lost-banner #lost-text #lost-cancel-btn (the wait after a lost connection)
-//   #host-banner[data-state=stopped|restarted] #host-title #host-text (the program serving the page is gone)
+// This module changes the state and announces it (events.js); it never calls
+// into a view. The header (header.js) shows what it announces.
 import { connection, unit, units, restart, firmware } from './state.js';
-import { $, showResult, clearResults, confirmAction } from './dom.js';
-import { t } from './format.js';
+import { $, showResult, clearResults } from './dom.js';
 import { call, isNotConnected, isHostGone } from './host.js';
-import { renderAll, busy } from './render.js';
-import { fillForms } from './views/settings.js';
-import { noteConnection } from './views/log.js';
-import { resetCharts, takeTelemetry, scheduleTelemetry, stopTelemetry } from './views/unit.js';
-import { refreshSaved } from './views/units.js';
+import { emit, stateChanged } from './events.js';
 
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Forms = window.QuoxForms;
+const UnitList = window.QuoxUnitList;
 const HEARTBEAT_MS = 3000;
 const RECHECK_MS = 500;
 const HOST_PROBE_MS = 3000;
@@ -39,7 +34,7 @@ export function unitLabel() {
 /// The connected unit's tunnel peer, or null when it reports none.
 export function peerAddress() {
   var ip = unit.status && unit.status.peer_ip;
-  return ip && ip !== '0.0.0.0' ? ip : null;
+  return ip && ip !== Forms.NO_ADDRESS ? ip : null;
 }
 
 /// The tunnel peer as texts name it: "name (address)" when a scan or the saved
@@ -54,7 +49,7 @@ export function peerLabel() {
 /// The key under which the page keeps what it knows about the connected unit.
 export function currentIdentity() {
   if (!connection.connected) return null;
-  return C.unitIdentity(unit.status && unit.status.ethernet_mac, connection.host, connection.port);
+  return UnitList.unitIdentity(unit.status && unit.status.ethernet_mac, connection.host, connection.port);
 }
 
 /// Whether a listed unit (by its MAC, else its address) is the connected one.
@@ -62,46 +57,7 @@ export function isCurrent(ip, port, mac) {
   if (!connection.connected) return false;
   if (connection.host === ip && connection.port === port) return true;
   var cur = currentIdentity();
-  return !!cur && cur.indexOf('mac:') === 0 && cur === C.unitIdentity(mac, ip, port);
-}
-
-export function setIndicator(kind, text) {
-  var ind = $('conn-indicator');
-  ind.setAttribute('data-state', kind);
-  $('conn-text').textContent = text;
-}
-
-function waitingFor(reason) {
-  return !!(connection.wait && connection.wait.reason === reason);
-}
-
-export function renderHeader() {
-  var w = connection.wait;
-  var gone = connection.hostGone;
-  if (gone) {
-    setIndicator('gone', t(gone === 'restarted' ? 'host.restarted' : 'host.stopped'));
-  } else if (restart.running || (w && w.reason !== 'lost')) {
-    setIndicator('busy', t('conn.restarting', { unit: w && !connection.connected ? w.label : unitLabel() }));
-  } else if (w && w.reason === 'lost') setIndicator('lost', t('conn.lost', { unit: unitLabel() }));
-  else if (!connection.connected) setIndicator('off', t('conn.none'));
-  else if (unit.status && unit.status.is_recovery) setIndicator('recovery', t('conn.recovery', { unit: unitLabel() }));
-  else setIndicator('on', t('conn.connected', { unit: unitLabel() }));
-  document.body.setAttribute('data-connected', connection.connected ? 'true' : 'false');
-  document.body.setAttribute('data-stale', connection.connected && (w || gone) ? 'true' : 'false');
-  var hostBanner = $('host-banner');
-  hostBanner.hidden = !gone;
-  hostBanner.setAttribute('data-state', gone || '');
-  if (gone) {
-    $('host-title').textContent = t(gone === 'restarted' ? 'host.restarted' : 'host.stopped');
-    $('host-text').textContent = t(gone === 'restarted' ? 'host.restarted_text' : 'host.stopped_text');
-  }
-  var lost = !gone && waitingFor('lost');
-  $('lost-banner').hidden = !lost;
-  if (lost) {
-    $('lost-text').textContent = t('conn.lost_text', {
-      unit: unitLabel(), seconds: Math.max(1, Math.round((w.nextAt - Date.now()) / 1000))
-    });
-  }
+  return !!cur && cur.indexOf('mac:') === 0 && cur === UnitList.unitIdentity(mac, ip, port);
 }
 
 /// Whether the page may send commands to the connected unit now.
@@ -120,7 +76,7 @@ export function takeStatus(st) {
 export function setConnected(host, port, r) {
   // The same unit under a new address (it moved, or was reached by name) is
   // still the same unit: its results and choices stay.
-  var identity = C.unitIdentity(r.status && r.status.ethernet_mac, host, port);
+  var identity = UnitList.unitIdentity(r.status && r.status.ethernet_mac, host, port);
   var otherUnit = identity !== connection.identity;
   var changed = !connection.connected || otherUnit;
   endWait();
@@ -133,7 +89,6 @@ export function setConnected(host, port, r) {
   takeStatus(r.status || null);
   unit.config = r.config || null;
   if (changed) {
-    resetCharts();
     firmware.list = [];
     firmware.choice = null;
     firmware.localFile = null;
@@ -144,24 +99,26 @@ export function setConnected(host, port, r) {
     firmware.back = null;
   }
   unit.telemetry = null;
-  if (r.telemetry) takeTelemetry(r.telemetry);
-  fillForms();
-  scheduleTelemetry();
+  // The charts start again for another unit; the telemetry that came with the
+  // connection is their first point, and the forms show the new settings.
+  emit('connected', {
+    changed: changed, telemetry: r.telemetry || null,
+    label: unitLabel(), tag: (unit.status && unit.status.hostname) || host
+  });
   startHeartbeat();
-  renderAll();
-  noteConnection('connect', unitLabel(), (unit.status && unit.status.hostname) || host);
+  stateChanged();
 }
 
 export function setDisconnected() {
-  if (connection.connected) noteConnection('disconnect', unitLabel());
+  var label = connection.connected ? unitLabel() : null;
   endWait();
   connection.connected = false;
   unit.status = null;
   unit.config = null;
   unit.telemetry = null;
-  stopTelemetry();
+  emit('disconnected', { label: label });
   stopHeartbeat();
-  renderAll();
+  stateChanged();
 }
 
 // ---- watching the unit -----------------------------------------------------------
@@ -202,7 +159,7 @@ function heartbeat() {
       var before = JSON.stringify(unit.status);
       takeStatus(r.status);
       noteAlive();
-      if (JSON.stringify(r.status) !== before) renderAll();
+      if (JSON.stringify(r.status) !== before) stateChanged();
     } else if (isNotConnected(r)) {
       setDisconnected();
       return;
@@ -240,33 +197,33 @@ export function noteFailure() {
 /// shown stay, greyed, until the unit is back.
 export function startWait(reason, host, port, opts) {
   endWait();
-  stopTelemetry();
   stopHeartbeat();
   var w = {
     reason: reason, host: host, port: port, attempt: 0, timer: null, nextAt: 0,
     label: (opts && opts.label) || unitLabel(), opts: opts || {}
   };
   connection.wait = w;
-  // The log notes the break, so that the lines after it read as a reconnect.
-  noteConnection('disconnect', w.label);
+  // The log notes the break, so that the lines after it read as a reconnect
+  // (and the telemetry stops until the unit is back).
+  emit('disconnected', { label: w.label });
   if (reason === 'lost') showResult($('unit-result'), 'error', { key: 'conn.lost_result', params: { unit: w.label } });
   scheduleAttempt(w);
-  renderAll();
+  stateChanged();
 }
 
 function scheduleAttempt(w) {
   if (connection.hostGone) return;  // resumed when the program answers again
   w.attempt++;
-  var delay = C.retryDelay(w.attempt);
+  var delay = ConnectionRules.retryDelay(w.attempt);
   // A rebooting unit needs a moment before it can answer at all.
   if (w.reason !== 'lost' && w.attempt === 1) delay = Math.max(delay, 2000);
   w.nextAt = Date.now() + delay;
   w.timer = setTimeout(function () { attempt(w); }, delay);
   if (w.reason === 'lost') {
     clearInterval(w.ticker);
-    w.ticker = setInterval(function () { if (connection.wait === w) renderHeader(); }, 1000);
+    w.ticker = setInterval(function () { if (connection.wait === w) emit('header'); }, 1000);
   }
-  renderHeader();
+  emit('header');
 }
 
 function attempt(w) {
@@ -294,14 +251,14 @@ function back(w, r, before) {
     showResult($('unit-result'), changed ? 'ok' : 'error', changed
       ? { key: 'fw.now_running', params: { version: now } }
       : { key: 'fw.not_changed', params: { version: now || before || '?' } });
-    renderAll();
+    stateChanged();
   } else if (w.reason === 'restart') {
     showResult($('unit-result'), 'ok', { key: 'restart.back' });
   } else {
     showResult($('unit-result'), 'ok', { key: 'conn.back', params: { unit: unitLabel() } });
   }
   // The host saved the unit again with what it reports now.
-  refreshSaved();
+  emit('unit-back');
 }
 
 /// Ends a wait without connecting (another unit was chosen, or the unit is back).
@@ -324,34 +281,6 @@ export function cancelWait() {
   });
 }
 
-// ---- outcomes ----------------------------------------------------------------------
-
-/// Shows the outcome of an operation on the unit: ok text key (with values) on
-/// success, the host's text on failure. A lost connection is noticed.
-export function showOutcome(el, r, okKey, okParams) {
-  if (r && r.success === true) showResult(el, 'ok', { key: okKey, params: okParams });
-  else showResult(el, 'error', (r && r.error) || { key: 'err.unknown' });
-  if (isNotConnected(r)) setDisconnected();
-}
-
-/// Runs one operation on the connected unit from a button, after asking when
-/// confirmKeys ([title, text, ok, extra lines]) are given, and shows its
-/// outcome in resultEl.
-export function simpleAction(btn, op, resultEl, okKey, confirmKeys) {
-  var go = confirmKeys
-    ? confirmAction(confirmKeys[0], confirmKeys[1], confirmKeys[2], { unit: unitLabel() }, confirmKeys[3])
-    : Promise.resolve(true);
-  return go.then(function (ok) {
-    if (!ok) return;
-    return busy(btn, function () {
-      return call(op).then(function (r) {
-        showOutcome(resultEl, r, okKey, { peer: r && r.peer_ip });
-        return r;
-      });
-    });
-  });
-}
-
 // ---- the program serving the page ---------------------------------------------------
 
 /// The program serving the page stopped ('stopped') or came back with another
@@ -363,14 +292,14 @@ export function hostGone(kind) {
   if (connection.hostGone === kind) return;
   connection.hostGone = kind;
   stopHeartbeat();
-  stopTelemetry();
+  emit('host-gone');
   var w = connection.wait;
   if (w) {
     clearTimeout(w.timer);
     clearInterval(w.ticker);
   }
   scheduleHostProbe();
-  renderAll();
+  stateChanged();
 }
 
 function scheduleHostProbe() {
@@ -397,12 +326,11 @@ function hostBack() {
   if (connection.wait) scheduleAttempt(connection.wait);
   else if (connection.connected) {
     startHeartbeat();
-    scheduleTelemetry();
+    emit('host-back');
   }
-  renderAll();
+  stateChanged();
 }
 
-export function bindConnection() {
-  $('lost-cancel-btn').addEventListener('click', function () { cancelWait(); });
+export function watchHost() {
   if (window.quox.onHostGone) window.quox.onHostGone(hostGone);
 }

@@ -1,14 +1,16 @@
-// DOM helpers shared by the views: element lookup and building, result lines,
-// the toast, the confirmation dialog and field errors.
+// DOM helpers shared by the views: element lookup and building, busy buttons,
+// result lines, the toast, the confirmation dialog and field errors.
 //
 // Shared elements (ids tests rely on):
 //   Dialog      #confirm-dialog #confirm-title #confirm-text #confirm-ok #confirm-cancel
 //   Toast       #toast[data-kind]
 //   result messages: .result-msg[data-kind=ok|error|info]
+import { connection } from './state.js';
 import { t, orDash, friendly } from './format.js';
+import { emit } from './events.js';
 
-const L = window.QuoxLogic;
-const F = window.QuoxFriendly;
+const Display = window.QuoxDisplay;
+const Words = window.QuoxWords;
 
 export function $(id) { return document.getElementById(id); }
 
@@ -41,7 +43,7 @@ export function valueEl(kind, raw) {
 /// Fills `el` with a message. A host error with a known code reads as a short
 /// sentence, with the code and the host's own text in small print beneath.
 export function setMessage(el, text) {
-  var e = F.error(text);
+  var e = Words.error(text);
   el.textContent = '';
   if (!e.key) {
     el.textContent = text || '';
@@ -54,6 +56,22 @@ export function setMessage(el, text) {
   code.textContent = e.raw;
   el.appendChild(main);
   el.appendChild(code);
+}
+
+/// Marks a button busy while the promise of fn runs. While any such operation
+/// runs, the connection watch asks the unit nothing (its status question could
+/// take the reply that the operation waits for).
+export function busy(btn, fn) {
+  if (btn.getAttribute('aria-busy') === 'true') return Promise.resolve();
+  btn.setAttribute('aria-busy', 'true');
+  btn.disabled = true;
+  connection.ops++;
+  return Promise.resolve().then(fn).finally(function () {
+    connection.ops--;
+    btn.removeAttribute('aria-busy');
+    btn.disabled = false;
+    emit('controls');
+  });
 }
 
 export function button(text, cls, onClick) {
@@ -113,7 +131,7 @@ function paintResult(el, rec) {
   var msg = rec.msg;
   // A host error with a common code reads as a short sentence; the code and
   // the host's own text follow in small print for support.
-  var hostError = typeof msg === 'string' ? F.error(msg) : null;
+  var hostError = typeof msg === 'string' ? Words.error(msg) : null;
   var main = document.createElement('span');
   main.className = 'result-text';
   main.textContent = hostError && hostError.key ? t(hostError.key) : (typeof msg === 'string' ? msg : t(msg.key, msg.params));
@@ -121,7 +139,7 @@ function paintResult(el, rec) {
   var stamp = document.createElement('time');
   stamp.className = 'result-time';
   stamp.dateTime = new Date(rec.at).toISOString();
-  stamp.textContent = L.formatClock(rec.at / 1000).slice(0, 8);
+  stamp.textContent = Display.formatClock(rec.at / 1000).slice(0, 8);
   el.appendChild(stamp);
   if (hostError && hostError.key) {
     var code = document.createElement('small');

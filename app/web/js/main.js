@@ -5,60 +5,66 @@
 //
 // The page's modules:
 //   state.js       one state object per concern; views render from them
+//   events.js      announcements of state changes, to which the views subscribe
 //   host.js        calls into the host (through transport.js's window.quox)
 //   format.js      texts in the page's language and values as shown
-//   dom.js         element helpers, result lines, toast, confirmation dialog
-//   connection.js  the connected unit as the header and every view see it
-//   render.js      rendering the whole page, controls that depend on the state
-//   nav.js         the view tabs, folded into a menu on narrow screens
+//   dom.js         element helpers, busy buttons, result lines, toast, confirmation dialog
+//   connection.js  the connected unit: taking up, watching, waiting for it again
+//   actions.js     what several views do: connect, restart, go to a view ...
+//   header.js      the header's indicator, banners and versions
+//   controls.js    the controls across the views that act on the unit
+//   nav.js         the view tabs, folded into a menu on narrow screens; the
+//                  views not needed at start are fetched on first use
 //   layout.js      table cells labelled for the narrow (card) layout
 //   views/*.js     one module per view: units (with fleet.js, the update of
 //                  several units, and pair.js, pairing a remote with its
-//                  master), unit, settings, log, firmware, backup, survey
+//                  master), unit and log at start; settings, firmware, backup
+//                  and survey on first use
 //   files.js       files the user saves and picks
-// Classic scripts loaded before this module provide window.QuoxTheme (theme.js),
-// window.quox (transport.js), window.QuoxLogic (logic.js), window.QuoxCareLogic
-// (care_logic.js), window.QuoxFriendly (friendly.js), window.QuoxI18n (i18n.js
-// with lang/*.js) and window.QuoxCharts (charts.js). Modules only define functions when they load;
-// the page starts here once all of them are in, so they may call each other.
+// Data flows one way: a module that changes the state announces it
+// (events.js), and the views render what they hear. No module imports one
+// that imports it back.
+// Classic scripts loaded before this module, each a global of pure functions
+// that the node tests load too: window.QuoxTheme (theme.js), window.quox
+// (transport.js), and by subject QuoxDisplay (display_format.js: values as
+// shown), QuoxUnitList (unit_list.js: listed units, their keys and what the
+// page knows of each), QuoxForms (form_rules.js: input checks, form arguments,
+// consequences), QuoxConnectionRules (connection_rules.js: failure hints, retry
+// pace), QuoxFirmwareRules (firmware_rules.js), QuoxFleetRules
+// (fleet_rules.js), QuoxLogLines (log_lines.js), QuoxSeries
+// (telemetry_series.js), QuoxWords (protocol_words.js: protocol values and host
+// errors as text keys), QuoxI18n (i18n.js with lang/*.js) and QuoxCharts
+// (charts.js). QuoxRestoreRules (restore_rules.js) and QuoxSurveyRules
+// (survey_rules.js) come with their views, on first use (nav.js).
 //
 // Element ids and data-* states that tests rely on are listed at the top of the
 // module that renders them. Here:
-//   Header      #lang-select #theme-select #app-version #proto-version #min-fw-version
+//   Header      #lang-select #theme-select
 import { page, connection, unit, units, log } from './state.js';
 import { $, toast, renderResults, renderFieldErrors } from './dom.js';
-import { t } from './format.js';
+import { t, translate } from './format.js';
 import { call } from './host.js';
-import { renderAll } from './render.js';
-import { setConnected, bindConnection } from './connection.js';
-import { bindTabs, bindMenu, showView } from './nav.js';
+import { emit, stateChanged } from './events.js';
+import { setConnected, watchHost } from './connection.js';
+import { refreshSaved, startRestartWatch, restartComplete } from './actions.js';
+import { bindHeader, bindAppInfo } from './header.js';
+import { bindControls } from './controls.js';
+import { bindTabs, bindMenu, showView, viewModule } from './nav.js';
 import { watchTables, labelAllTables } from './layout.js';
-import { bindUnits, scan, refreshSaved, renderConnectError, suggestNetwork } from './views/units.js';
-import { bindUnit, renderUnit, resetCharts, drawCharts, startRestartWatch, restartComplete } from './views/unit.js';
-import { bindSettings, fillForms } from './views/settings.js';
+import { bindUnits, scan, renderConnectError, suggestNetwork } from './views/units.js';
+import { bindUnit } from './views/unit.js';
 import { bindLog, renderLog, onLogMessage, onSaveResult } from './views/log.js';
-import { bindFirmware, renderOta, watchOta } from './views/firmware.js';
-import { bindBackup } from './views/backup.js';
-import { bindSurvey } from './views/survey.js';
 import { bindFleet, takeFleetProgress, resumeFleet } from './views/fleet.js';
 import { bindPair } from './views/pair.js';
 
-const L = window.QuoxLogic;
+const UnitList = window.QuoxUnitList;
 const I18N = window.QuoxI18n;
 
 // ---- texts --------------------------------------------------------------------
 
 function applyTexts() {
   document.documentElement.lang = page.lang;
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n]'), function (el) {
-    el.textContent = t(el.getAttribute('data-i18n'));
-  });
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-placeholder]'), function (el) {
-    el.setAttribute('placeholder', t(el.getAttribute('data-i18n-placeholder')));
-  });
-  Array.prototype.forEach.call(document.querySelectorAll('[data-i18n-label]'), function (el) {
-    el.setAttribute('aria-label', t(el.getAttribute('data-i18n-label')));
-  });
+  translate(document);
   $('log-console').setAttribute('aria-label', t('log.title'));
   sendDialogTexts();
   $('chart-cpu').setAttribute('aria-label', t('chart.cpu'));
@@ -67,7 +73,7 @@ function applyTexts() {
   renderResults();
   renderFieldErrors();
   renderConnectError();
-  renderAll();
+  stateChanged();
   labelAllTables();
 }
 
@@ -120,7 +126,6 @@ function bindTheme() {
   var sel = $('theme-select');
   sel.value = window.QuoxTheme.choice();
   sel.addEventListener('change', function () { window.QuoxTheme.set(sel.value); });
-  window.QuoxTheme.onChange(function () { drawCharts(); });
 }
 
 // ---- hooks --------------------------------------------------------------------
@@ -168,14 +173,13 @@ window.startApp = function () {
     var st = r.status;
     var entry = units.saved.filter(function (d) { return st.ethernet_mac && d.mac === st.ethernet_mac; })[0];
     var host = entry ? entry.ip : (st.ip_address || '');
-    var port = L.unitPort(entry && entry.port);
+    var port = UnitList.unitPort(entry && entry.port);
     setConnected(host, port, { status: st });
     if (!st.is_recovery) {
       call('get_config').then(function (c) {
         if (c && c.success === true && connection.connected) {
           unit.config = c.config;
-          fillForms();
-          renderUnit();
+          emit('config');
         }
       });
     }
@@ -187,12 +191,15 @@ window.startApp = function () {
   // nothing about the unit shown now (the host does not say which unit it was).
   jobs.push(call('get_ota_progress').then(function (st) {
     if (st && typeof st.state === 'string' && st.in_progress === true) {
-      renderOta(st);
-      watchOta();
+      // A view that did not arrive is asked for again by the next progress.
+      return viewModule('firmware').then(function (m) {
+        m.renderOta(st);
+        m.watchOta();
+      }, function () {});
     }
   }));
   jobs.push(resumeFleet());
-  return Promise.all(jobs).then(function () { renderAll(); });
+  return Promise.all(jobs).then(function () { stateChanged(); });
 };
 
 window.scanDevices = function () { return scan(); };
@@ -200,28 +207,26 @@ window.onLogMessage = function (entry) { onLogMessage(entry); };
 window.onRestartComplete = function (st) { restartComplete(st); };
 window.onSaveResult = function (r) { onSaveResult(r); };
 window.onOtaProgress = function (st) {
-  if (st && typeof st.state === 'string') renderOta(st);
+  if (st && typeof st.state === 'string') viewModule('firmware').then(function (m) { m.renderOta(st); }, function () {});
 };
 window.onFleetProgress = function (p) { takeFleetProgress(p); };
 
 function init() {
-  resetCharts();
   fillLanguages();
+  bindHeader();
   bindTabs();
   bindMenu();
   watchTables();
   bindUnits();
   bindUnit();
-  bindSettings();
-  bindFirmware();
-  bindBackup();
-  bindSurvey();
   bindFleet();
   bindPair();
   $('lang-select').addEventListener('change', function () { setLanguage($('lang-select').value, true); });
   bindTheme();
   bindLog();
-  bindConnection();
+  bindAppInfo();
+  bindControls();
+  watchHost();
   showView('units');
   applyTexts();
   // Hook calls that came before this point are made now, in their order.

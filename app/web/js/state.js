@@ -1,8 +1,8 @@
 // The page's state, one object per concern. Views render from these objects and
 // keep no copies of their own of what the host said, so whatever replaces a
 // value here (a unit switch, a reconnect, a reloaded page) reaches every view.
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const LogLines = window.QuoxLogLines;
+const UnitList = window.QuoxUnitList;
 
 /// The page itself: its language, the view shown, the application's versions.
 export const page = {
@@ -20,7 +20,7 @@ export const page = {
 export const connection = {
   connected: false,
   host: '',
-  port: L.DEFAULT_PORT,
+  port: UnitList.DEFAULT_PORT,
   wait: null,
   ops: 0,
   identity: '',
@@ -39,7 +39,7 @@ export const unit = {
 };
 
 /// Units found by the last scan, units the host saved, the user's selection
-/// for network actions (keys of L.unitKey), and the newest that the page knows
+/// for network actions (keys of UnitList.unitKey), and the newest that the page knows
 /// of each unit from any of these or the connected unit's status (by MAC).
 export const units = {
   scanning: false,
@@ -47,8 +47,13 @@ export const units = {
   scanned: [],
   saved: [],
   selected: new Set(),
-  facts: new C.UnitFacts()
+  facts: new UnitList.UnitFacts()
 };
+
+/// The listed units that actions on a selection may act on (not those in recovery).
+export function selectableUnits() {
+  return UnitList.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
+}
 
 /// A restart of the connected unit: running until the host reports its end
 /// (the wait for the unit to come back is connection.wait).
@@ -59,7 +64,7 @@ export const restart = {
 /// The unit's log lines and how the console shows them.
 export const log = {
   level: 'all',
-  buffer: new L.LogBuffer(L.LOG_MAX_LINES),
+  buffer: new LogLines.LogBuffer(LogLines.LOG_MAX_LINES),
   filter: '',
   follow: true,
   unseen: 0

@@ -9,16 +9,16 @@
 //   #restore-warnings (#restore-warning-list li[data-warning=other-unit|address-used|outside-network])
 //   #restore-apply-btn #restore-steps (li[data-step][data-ok])
 import { connection, unit } from '../state.js';
-import { $, td, showResult, confirmAction } from '../dom.js';
+import { $, td, busy, showResult, confirmAction } from '../dom.js';
 import { t, yesNo, orDash } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
 import { unitLabel, setConnected, setDisconnected } from '../connection.js';
 import { pickTextFile, offerDownload } from '../files.js';
-import { refreshSaved } from './units.js';
+import { refreshSaved } from '../actions.js';
+import { on } from '../events.js';
 
-const C = window.QuoxCareLogic;
-const K = window.QuoxChecks;
+const Forms = window.QuoxForms;
+const RestoreRules = window.QuoxRestoreRules;
 
 /// The restore being prepared: the file's text, whether the user insisted on
 /// another model, and the host's plan for it. Cleared when the unit changes.
@@ -51,7 +51,7 @@ function clearRestore() {
   $('restore-steps').textContent = '';
 }
 
-export function renderBackup() {
+function renderBackup() {
   var connected = connection.connected;
   $('backup-empty').hidden = connected;
   $('backup-panel').hidden = !connected;
@@ -126,13 +126,13 @@ function planConsequences(plan) {
   var lines = [];
   var role = changeOf(plan.changes, 'role');
   if (role) {
-    var key = K.roleConsequence(role.from === 'ROUTER' ? 1 : 0, role.to === 'ROUTER' ? 1 : 0);
+    var key = Forms.roleConsequence(role.from === 'ROUTER' ? 1 : 0, role.to === 'ROUTER' ? 1 : 0);
     if (key) lines.push({ key: key });
   }
   if (changeOf(plan.changes, 'mode') || changeOf(plan.changes, 'auto_discover') || changeOf(plan.changes, 'master_address')) {
     var c = unit.config || {};
     var s = plan.settings || {};
-    lines = lines.concat(K.modeConsequences(
+    lines = lines.concat(Forms.modeConsequences(
       { mode: c.mode === 1 ? 1 : 0, targetIp: c.target_ip || '' },
       { mode: s.mode === 'REMOTE' ? 1 : 0, autoDiscover: s.auto_discover === true }));
   }
@@ -145,7 +145,7 @@ function renderPlan() {
   if (!plan) return;
   var body = $('restore-diff-body');
   body.textContent = '';
-  var rows = C.restoreRows(plan.changes);
+  var rows = RestoreRules.restoreRows(plan.changes);
   rows.forEach(function (r) {
     var tr = document.createElement('tr');
     tr.setAttribute('data-setting', r.setting);
@@ -168,7 +168,7 @@ function renderPlan() {
   $('restore-warnings').hidden = warnings.length === 0 || rows.length === 0;
   $('restore-diff').hidden = rows.length === 0;
   $('restore-same').hidden = rows.length > 0;
-  var move = C.restoreMovesAddress(plan.changes, plan.settings);
+  var move = RestoreRules.restoreMovesAddress(plan.changes, plan.settings);
   var addr = $('restore-address');
   if (move.moves) {
     var unreachable = !!(plan.warnings && plan.warnings.outside_network === true);
@@ -236,7 +236,7 @@ function planRestore() {
 function chooseBackup(btn) {
   // Not busy while the picker is open: a picker that is closed without a
   // choice may never say so, and the button must not stay blocked.
-  return pickTextFile('.json,application/json', C.BACKUP_MAX_BYTES).then(function (f) {
+  return pickTextFile('.json,application/json', RestoreRules.BACKUP_MAX_BYTES).then(function (f) {
     if (!f) return;
     clearRestore();
     $('restore-file-name').textContent = f.name;
@@ -276,7 +276,7 @@ function stepLine(step, changes) {
   if (step.success === true) {
     var what = document.createElement('span');
     what.className = 'muted mono small';
-    what.textContent = C.restoreStepRows(step.step, changes).map(function (r) {
+    what.textContent = RestoreRules.restoreStepRows(step.step, changes).map(function (r) {
       return valueText(r.kind, r.from) + ' → ' + valueText(r.kind, r.to);
     }).join(', ');
     li.appendChild(what);
@@ -317,7 +317,7 @@ function followTo(address, port) {
 function applyRestore(btn) {
   var plan = restore.plan;
   if (!plan || !Array.isArray(plan.changes) || !plan.changes.length) return Promise.resolve();
-  var move = C.restoreMovesAddress(plan.changes, plan.settings);
+  var move = RestoreRules.restoreMovesAddress(plan.changes, plan.settings);
   var textKey = move.moves ? 'confirm.restore_text_moves' : 'confirm.restore_text';
   var other = !!(plan.warnings && plan.warnings.other_unit === true);
   // The dialog repeats the warnings and says what the role and mode changes do.
@@ -364,7 +364,14 @@ function applyRestore(btn) {
   });
 }
 
-export function bindBackup() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindBackup();
+  on('changed', renderBackup);
+  renderBackup();
+}
+
+function bindBackup() {
   $('backup-btn').addEventListener('click', function () { backUp($('backup-btn')); });
   $('restore-pick-btn').addEventListener('click', function () { chooseBackup($('restore-pick-btn')); });
   $('restore-force-btn').addEventListener('click', function () { forceRestore($('restore-force-btn')); });

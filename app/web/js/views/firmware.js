@@ -12,14 +12,15 @@
 //   #ota-bar[aria-valuenow][data-phase] #ota-percent #ota-state[data-phase=idle|running|done|failed]
 //   #ota-stage #ota-bytes #ota-result
 import { connection, unit, firmware, page } from '../state.js';
-import { $, badge, showResult, confirmAction } from '../dom.js';
+import { $, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t, friendly } from '../format.js';
 import { call } from '../host.js';
-import { busy, updateControls } from '../render.js';
-import { unitLabel, showOutcome, startWait } from '../connection.js';
+import { unitLabel, unitUsable, startWait } from '../connection.js';
+import { showOutcome } from '../actions.js';
+import { on, emit } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const Display = window.QuoxDisplay;
+const FirmwareRules = window.QuoxFirmwareRules;
 
 var otaPoll = null;
 
@@ -45,14 +46,14 @@ function chosenImage() {
 
 /// The image to flash as start_firmware_flash wants it, or null until the user
 /// has chosen one listed image or one checked file.
-export function fwSource() {
+function fwSource() {
   var c = firmware.choice;
   if (!c || !chosenImage()) return null;
   if (c.kind === 'local') return { source: 'local', filePath: firmware.localFile.path };
   return { source: 'online', link: c.link, channel: $('fw-channel').value };
 }
 
-export function renderFirmware() {
+function renderFirmware() {
   var connected = connection.connected;
   $('firmware-empty').hidden = connected;
   $('firmware-panel').hidden = !connected;
@@ -64,7 +65,7 @@ export function renderFirmware() {
 }
 
 function relationBadge(version) {
-  var rel = C.imageRelation(version, installedVersion());
+  var rel = FirmwareRules.imageRelation(version, installedVersion());
   var kinds = { newer: 'ok', same: '', older: 'warn', unknown: '' };
   var keys = { newer: 'fw.rel_newer', same: 'fw.rel_same', older: 'fw.rel_older', unknown: 'fw.rel_unknown' };
   return { relation: rel, el: badge(t(keys[rel]), kinds[rel]) };
@@ -116,7 +117,7 @@ function renderFirmwareList() {
     // The unit would only show "Update required" after it: offered to nobody.
     if (f.update_required) badges.push(badge(t('fw.below_min_badge', { min: minVersion() }), 'danger'));
     var meta = [installed ? t('fw.installed_short', { version: installed }) : '', f.date,
-      typeof f.size === 'number' ? L.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
+      typeof f.size === 'number' ? Display.formatBytes(f.size) : ''].filter(Boolean).join(' · ');
     var c = firmware.choice;
     var item = imageItem(list, f.link, !!(c && c.kind === 'online' && c.link === f.link), f.version, meta, f.notes, badges,
       rel.relation, function () {
@@ -142,7 +143,7 @@ function renderLocalFile() {
   if (!f) return;
   // The host's temporary copy is its own business: the page names the file
   // by the name the user picked, never by the path it was stored under.
-  var meta = [f.model ? t('fw.file_model_is', { model: f.model }) : '', L.formatBytes(f.size)].filter(Boolean).join(' · ');
+  var meta = [f.model ? t('fw.file_model_is', { model: f.model }) : '', Display.formatBytes(f.size)].filter(Boolean).join(' · ');
   var badges = [];
   var relation = 'unknown';
   if (f.verdict.ok) {
@@ -171,7 +172,7 @@ function renderFirmwareSource() {
   else if (img.local) text = t('fw.source_local', { name: firmware.localFile.name });
   else text = t('fw.source_online', { version: img.version });
   $('fw-source').textContent = text;
-  updateControls();
+  emit('controls');
 }
 
 /// The host's code for "no usable catalogue address is set".
@@ -214,9 +215,9 @@ function checkFirmware(btn) {
         if (firmware.choice && firmware.choice.kind === 'online') firmware.choice = null;
         // The host's text names the address and the low-level failure: useful
         // for support, too much for the line itself.
-        var noCatalogue = L.splitError(r && r.error).code === NO_CATALOGUE;
+        var noCatalogue = Display.splitError(r && r.error).code === NO_CATALOGUE;
         showResult($('fw-check-result'), noCatalogue ? 'info' : 'error', {
-          key: noCatalogue ? 'fw.no_catalogue' : C.catalogueProblem(r && r.error), detail: (r && r.error) || ''
+          key: noCatalogue ? 'fw.no_catalogue' : FirmwareRules.catalogueProblem(r && r.error), detail: (r && r.error) || ''
         });
         offerLocalFile(noCatalogue);
       }
@@ -241,7 +242,7 @@ function inspectFile(picked) {
   var host = connection.host;
   return call('inspect_firmware_file', picked.file_path).then(function (r) {
     if (connection.host !== host) return;
-    var verdict = C.fileVerdict(r);
+    var verdict = FirmwareRules.fileVerdict(r);
     firmware.localFile = {
       path: picked.file_path,
       name: picked.file_name,
@@ -281,7 +282,7 @@ function startFirmware(btn) {
   if (!src || !img) return Promise.resolve();
   var before = installedVersion();
   var to = img.version || '?';
-  var relation = C.imageRelation(img.version, before);
+  var relation = FirmwareRules.imageRelation(img.version, before);
   var params = { unit: unitLabel(), from: before || '?', to: to };
   return busy(btn, function () {
     return call('get_flash_preflight').then(function (pre) {
@@ -301,7 +302,7 @@ function startFirmware(btn) {
       showResult($('ota-result'), 'info', '');
       firmware.run = { host: connection.host, port: connection.port, before: before, expect: img.version };
       firmware.back = null;
-      return call.apply(null, ['start_firmware_flash'].concat(L.flashArgs(src), [allow])).then(function (r) {
+      return call.apply(null, ['start_firmware_flash'].concat(FirmwareRules.flashArgs(src), [allow])).then(function (r) {
         if (r && r.success === true) {
           renderOta({ in_progress: true, state: 'PREPARING', stage: t('fw.starting'), percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false });
           watchOta();
@@ -334,7 +335,7 @@ export function watchOta() {
 /// A stage text in words; the unit's own percentage per chunk is left out,
 /// since the bar and the figure beside it show the same number.
 function stageText(stage) {
-  var s = window.QuoxFriendly.stage(stage);
+  var s = window.QuoxWords.stage(stage);
   if (!s) return stage;
   return s.key ? t(s.key, s.params) : '';
 }
@@ -354,13 +355,13 @@ export function renderOta(st) {
   } else if (phase === 'running' && ota.getAttribute('data-kind') !== 'info') {
     showResult(ota, 'info', { key: 'fw.running' });
   }
-  updateControls();
+  emit('controls');
 }
 
 /// Draws a progress state (none: idle); returns its phase.
 function paintOta(st) {
-  var phase = L.otaPhase(st);
-  var pct = L.clampPercent(st && st.percent);
+  var phase = FirmwareRules.otaPhase(st);
+  var pct = FirmwareRules.clampPercent(st && st.percent);
   var bar = $('ota-bar');
   bar.setAttribute('aria-valuenow', String(pct));
   bar.setAttribute('data-phase', phase);
@@ -378,7 +379,7 @@ function paintOta(st) {
   stEl.setAttribute('data-phase', back === 'unchanged' ? 'failed' : phase);
   stEl.setAttribute('data-back', back || '');
   $('ota-stage').textContent = st && st.stage && state !== 'IDLE' && !back ? stageText(st.stage) : '';
-  $('ota-bytes').textContent = st && st.total_size ? L.formatBytes(st.bytes_written) + ' / ' + L.formatBytes(st.total_size) : '';
+  $('ota-bytes').textContent = st && st.total_size ? Display.formatBytes(st.bytes_written) + ' / ' + Display.formatBytes(st.total_size) : '';
   // While an update runs, the hint about choosing an image says nothing useful.
   $('fw-source').hidden = phase === 'running';
   return phase;
@@ -399,7 +400,23 @@ function afterFlash() {
   });
 }
 
-export function bindFirmware() {
+/// The start button waits for an image and no update running.
+function updateStart() {
+  var startBtn = $('fw-start-btn');
+  var otaRunning = !!(firmware.progress && firmware.progress.in_progress);
+  if (startBtn.getAttribute('aria-busy') !== 'true') startBtn.disabled = !unitUsable() || otaRunning || !fwSource();
+}
+
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindFirmware();
+  on('changed', renderFirmware);
+  on('controls', updateStart);
+  renderFirmware();
+  updateStart();
+}
+
+function bindFirmware() {
   $('fw-check-btn').addEventListener('click', function () { checkFirmware($('fw-check-btn')); });
   $('fw-channel').addEventListener('change', function () {
     firmware.list = [];

@@ -10,15 +10,16 @@
 //   #fleet-summary[data-finished][data-updated][data-failed][data-skipped]
 //   #fleet-list li[data-host][data-port][data-state=WAITING|CONNECTING|FLASHING|REBOOTING|DONE|FAILED|SKIPPED]
 //     with .fleet-version and .fleet-error
-import { connection, units } from '../state.js';
-import { $, badge, showResult, confirmAction } from '../dom.js';
+import { connection, units, selectableUnits } from '../state.js';
+import { $, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
-import { renderScan, selectableUnits } from './units.js';
+import { on, emit } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxCareLogic;
+const Display = window.QuoxDisplay;
+const FirmwareRules = window.QuoxFirmwareRules;
+const FleetRules = window.QuoxFleetRules;
+const UnitList = window.QuoxUnitList;
 
 /// Units updated at once; the host's default, which keeps a home network calm.
 const PARALLEL = 4;
@@ -34,7 +35,7 @@ const fleet = {
 var poll = null;
 
 function targets() {
-  return L.selectedTargets(selectableUnits(), units.selected);
+  return UnitList.selectedTargets(selectableUnits(), units.selected);
 }
 
 function running() {
@@ -42,13 +43,13 @@ function running() {
 }
 
 function labelOf(host, port) {
-  var u = L.mergeUnits(units.scanned, []).filter(function (x) { return x.ip === host && x.port === port; })[0];
+  var u = UnitList.mergeUnits(units.scanned, []).filter(function (x) { return x.ip === host && x.port === port; })[0];
   var name = u && (u.data.hostname || u.data.model);
   return name ? name + ' (' + hostPort(host, port) + ')' : hostPort(host, port);
 }
 
 /// The controls that depend on the selection and the chosen image.
-export function renderFleetControls() {
+function renderFleetControls() {
   var n = targets().length;
   $('fleet-count').textContent = n ? t('fleet.chosen', { n: n }) : t('fleet.none_chosen');
   $('fleet-source-online').checked = fleet.source === 'online';
@@ -62,7 +63,7 @@ export function renderFleetControls() {
   if (outdated.getAttribute('aria-busy') !== 'true') outdated.disabled = running();
 }
 
-export function renderFleet() {
+function renderFleet() {
   renderFleetControls();
   renderFleetProgress();
 }
@@ -89,12 +90,12 @@ function unitLine(u) {
   name.className = 'fleet-name';
   name.textContent = labelOf(u.host, u.port);
   head.appendChild(name);
-  var outcome = C.fleetOutcome(u);
+  var outcome = FleetRules.fleetOutcome(u);
   var kind = outcome === 'updated' ? 'ok' : outcome === 'failed' ? 'danger' : outcome === 'running' ? 'info' : '';
   var b = badge(stateText(u.state), kind);
   b.title = u.state || '';
   head.appendChild(b);
-  var pct = L.clampPercent(outcome === 'updated' ? 100 : u.percent);
+  var pct = FirmwareRules.clampPercent(outcome === 'updated' ? 100 : u.percent);
   var pctEl = document.createElement('span');
   pctEl.className = 'fleet-percent';
   // Nothing was sent to a unit left as it was: no figure, no bar.
@@ -139,7 +140,7 @@ function renderFleetProgress() {
   var ul = $('fleet-list');
   ul.textContent = '';
   list.forEach(function (u) { ul.appendChild(unitLine(u)); });
-  var sum = C.fleetSummary(p);
+  var sum = FleetRules.fleetSummary(p);
   var el = $('fleet-summary');
   el.setAttribute('data-finished', sum.finished ? 'true' : 'false');
   el.setAttribute('data-updated', String(sum.updated));
@@ -191,11 +192,11 @@ export function resumeFleet() {
 // ---- choosing units and the image ------------------------------------------------
 
 function selectOutdated(reference, note) {
-  var found = C.outdatedUnits(units.scanned, reference);
-  var listed = L.mergeUnits(found, []);
+  var found = FleetRules.outdatedUnits(units.scanned, reference);
+  var listed = UnitList.mergeUnits(found, []);
   units.selected.clear();
-  listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
-  renderScan();
+  listed.forEach(function (u) { units.selected.add(UnitList.unitKey(u.ip, u.port)); });
+  emit('units');
   var text = listed.length
     ? t('fleet.outdated_found', { n: listed.length, version: reference.version })
     : t('fleet.outdated_none', { version: reference.version });
@@ -212,7 +213,7 @@ function chooseOutdated(btn) {
       var id = d && d.is_recovery !== true && typeof d.ota_device_id === 'number' ? d.ota_device_id : 0;
       if (id > 0 && ids.indexOf(id) < 0) ids.push(id);
     });
-    var ask = ids.length ? call('check_fleet_firmware', ids, 'stable') : Promise.resolve(null);
+    var ask = ids.length ? call('check_fleet_firmware', ids, FirmwareRules.DEFAULT_CHANNEL) : Promise.resolve(null);
     return ask.then(function (r) {
       var byModel = {};
       var known = 0;
@@ -226,10 +227,10 @@ function chooseOutdated(btn) {
       if (known) {
         // A file the user chose stays the image; the catalogue only said what is current.
         if (!fleet.file) fleet.source = 'online';
-        var listed = L.mergeUnits(C.outdatedUnits(units.scanned, { byModel: byModel }), []);
+        var listed = UnitList.mergeUnits(FleetRules.outdatedUnits(units.scanned, { byModel: byModel }), []);
         units.selected.clear();
-        listed.forEach(function (u) { units.selected.add(L.unitKey(u.ip, u.port)); });
-        renderScan();
+        listed.forEach(function (u) { units.selected.add(UnitList.unitKey(u.ip, u.port)); });
+        emit('units');
         var text = listed.length ? t('fleet.outdated_models', { n: listed.length }) : t('fleet.outdated_models_none');
         if (failed.length) text += ' ' + t('fleet.models_unchecked', { n: failed.length, reason: failed[0] });
         showResult($('fleet-outdated-result'), listed.length ? 'ok' : 'info', text);
@@ -276,7 +277,7 @@ function chooseFile(btn) {
         fleet.source = 'local';
         showResult($('fleet-file-result'), 'ok', info.version
           ? t('fleet.file_ok', { name: r.file_name, version: info.version })
-          : t('fw.file_chosen', { name: r.file_name, size: L.formatBytes(r.file_size) }));
+          : t('fw.file_chosen', { name: r.file_name, size: Display.formatBytes(r.file_size) }));
       });
     }).finally(renderFleetControls);
   });
@@ -294,7 +295,7 @@ function startFleet(btn) {
       fleet.starting = true;
       showResult($('fleet-start-result'), 'info', '');
       var local = fleet.source === 'local' && fleet.file;
-      return call('start_fleet_update', list, local ? 'local' : 'online', local ? fleet.file.path : '', 'stable', PARALLEL)
+      return call('start_fleet_update', list, local ? 'local' : 'online', local ? fleet.file.path : '', FirmwareRules.DEFAULT_CHANNEL, PARALLEL)
         .then(function (r) {
           fleet.starting = false;
           if (!(r && r.success === true)) {
@@ -330,4 +331,6 @@ export function bindFleet() {
     renderFleetControls();
   });
   $('fleet-start-btn').addEventListener('click', function () { startFleet($('fleet-start-btn')); });
+  on('changed', renderFleet);
+  on('selection', renderFleetControls);
 }

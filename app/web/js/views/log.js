@@ -9,27 +9,28 @@
 //   #log-count #log-held #log-follow-btn #log-result #log-badge #log-level
 //   lines: .log-line[data-level][data-marker] > .log-unit
 import { page, log } from '../state.js';
-import { $ } from '../dom.js';
+import { $, busy } from '../dom.js';
 import { t, fileStamp } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
+import { on } from '../events.js';
 import { offerDownload } from '../files.js';
 
-const L = window.QuoxLogic;
-const F = window.QuoxFriendly;
+const Display = window.QuoxDisplay;
+const LogLines = window.QuoxLogLines;
+const Words = window.QuoxWords;
 
 // The unit that lines arriving now come from, and the last connection note.
 var logUnit = null;
 var lastNote = null;
 
 function lineLevel(line) {
-  if (line.level === undefined) line.level = line.marker ? '' : F.logLevel(line.text);
+  if (line.level === undefined) line.level = line.marker ? '' : Words.logLevel(line.text);
   return line.level;
 }
 
 /// Whether a line passes the level choice; the page's own notes always do.
 function levelKeep(line) {
-  return !!line.marker || F.levelShown(lineLevel(line), log.level);
+  return !!line.marker || Words.levelShown(lineLevel(line), log.level);
 }
 
 function logNode(line) {
@@ -40,7 +41,7 @@ function logNode(line) {
   if (line.marker) div.setAttribute('data-marker', line.marker);
   var time = document.createElement('span');
   time.className = 'log-time';
-  time.textContent = L.formatClock(line.timestamp);
+  time.textContent = Display.formatClock(line.timestamp);
   div.appendChild(time);
   if (line.unit) {
     var u = document.createElement('span');
@@ -56,9 +57,9 @@ function logNode(line) {
 }
 
 /// Notes a connection change among the lines: 'connect' (a reconnect when the
-/// last note was this unit's disconnect) or 'disconnect'. Called by the
-/// connection module; repeated notes of one state are dropped.
-export function noteConnection(kind, unitName, tag) {
+/// last note was this unit's disconnect) or 'disconnect', as the connection
+/// announces them; repeated notes of one state are dropped.
+function noteConnection(kind, unitName, tag) {
   var marker = kind;
   if (kind === 'connect' && lastNote && lastNote.kind === 'disconnect' && lastNote.unit === unitName) marker = 'reconnect';
   if (lastNote && lastNote.unit === unitName && (lastNote.kind === kind || (kind === 'connect' && lastNote.kind === 'reconnect'))) return;
@@ -70,7 +71,7 @@ export function noteConnection(kind, unitName, tag) {
   if (line) appendLogLines([line]);
 }
 
-export function scrollLogToEnd() {
+function scrollLogToEnd() {
   var box = $('log-console');
   box.scrollTop = box.scrollHeight;
 }
@@ -90,7 +91,7 @@ function appendLogLines(lines) {
   var atEnd = log.follow;
   var frag = document.createDocumentFragment();
   lines.forEach(function (line) {
-    if (L.matchesFilter(line.text, log.filter) && levelKeep(line)) frag.appendChild(logNode(line));
+    if (LogLines.matchesFilter(line.text, log.filter) && levelKeep(line)) frag.appendChild(logNode(line));
   });
   box.appendChild(frag);
   while (box.childNodes.length > log.buffer.max) box.removeChild(box.firstChild);
@@ -98,7 +99,7 @@ function appendLogLines(lines) {
   renderLogStatus();
 }
 
-export function renderLogStatus() {
+function renderLogStatus() {
   var shown = log.buffer.visible(log.filter, levelKeep).length;
   $('log-count').textContent = log.filter || (log.level && log.level !== 'all')
     ? t('log.count_filtered', { n: shown, total: log.buffer.lines.length })
@@ -112,7 +113,7 @@ export function renderLogStatus() {
   pause.firstChild.textContent = t(log.buffer.paused ? 'log.resume' : 'log.pause');
 }
 
-export function renderLogBadge() {
+function renderLogBadge() {
   var b = $('log-badge');
   b.hidden = log.unseen === 0;
   b.textContent = log.unseen > 999 ? '999+' : String(log.unseen);
@@ -159,7 +160,7 @@ export function onSaveResult(r) {
 export function bindLog() {
   var box = $('log-console');
   box.addEventListener('scroll', function () {
-    var follow = L.isScrolledToBottom(box.scrollTop, box.clientHeight, box.scrollHeight);
+    var follow = LogLines.isScrolledToBottom(box.scrollTop, box.clientHeight, box.scrollHeight);
     if (follow !== log.follow) {
       log.follow = follow;
       renderLogStatus();
@@ -227,4 +228,13 @@ export function bindLog() {
     });
   });
   $('log-save-btn').addEventListener('click', saveLog);
+  on('changed', renderLogStatus);
+  on('connected', function (c) { noteConnection('connect', c.label, c.tag); });
+  on('disconnected', function (c) { if (c.label) noteConnection('disconnect', c.label); });
+  on('view', function (name) {
+    if (name !== 'log') return;
+    log.unseen = 0;
+    renderLogBadge();
+    if (log.follow) scrollLogToEnd();
+  });
 }

@@ -15,20 +15,21 @@
 //   disabled among the remotes) #pair-auto #pair-start-btn #pair-result
 //   #pair-steps (li[data-step][data-state=running|ok|error])
 import { units } from '../state.js';
-import { $, showResult, setMessage, confirmAction } from '../dom.js';
+import { $, busy, showResult, setMessage, confirmAction } from '../dom.js';
 import { t, hostPort } from '../format.js';
 import { call } from '../host.js';
-import { busy } from '../render.js';
 import { setConnected } from '../connection.js';
-import { refreshSaved } from './units.js';
+import { refreshSaved } from '../actions.js';
+import { on } from '../events.js';
 
-const L = window.QuoxLogic;
+const Forms = window.QuoxForms;
+const UnitList = window.QuoxUnitList;
 
 const ATTACH_POLL_MS = 2000;
 const ATTACH_TRIES = 30; // a remote reaches its master within a minute or not at all
 
 /// The units one may pair: found and saved ones, each address once.
-export function pairCandidates() {
+function pairCandidates() {
   var seen = {};
   var out = [];
   function add(ip, port, name, mode) {
@@ -39,13 +40,12 @@ export function pairCandidates() {
   }
   units.scanned.forEach(function (d) {
     if (d.is_recovery === true) return;
-    add(d.ip, L.unitPort(d.config_port), d.hostname || d.model, d.bridge_mode_name);
+    add(d.ip, UnitList.unitPort(d.config_port), d.hostname || d.model, d.bridge_mode_name);
   });
-  units.saved.forEach(function (s) { add(s.ip, L.unitPort(s.port), s.hostname || s.model, s.mode); });
+  units.saved.forEach(function (s) { add(s.ip, UnitList.unitPort(s.port), s.hostname || s.model, s.mode); });
   return out;
 }
 
-const K = window.QuoxChecks;
 
 function keyOf(u) {
   return u.ip + ':' + u.port;
@@ -74,7 +74,7 @@ function fillSelect(sel, list, preferMode, avoid) {
   if (guess) sel.value = keyOf(guess);
 }
 
-export function renderPair() {
+function renderPair() {
   var list = pairCandidates();
   fillSelect($('pair-master'), list, 'MASTER', null);
   fillSelect($('pair-remote'), list, 'REMOTE', $('pair-master').value);
@@ -164,13 +164,13 @@ function losses(u, mode, role, master) {
   var name = label(u);
   var lines = [];
   if (role === 'master') {
-    K.modeConsequences({ mode: mode === 'REMOTE' ? 1 : 0, targetIp: '' }, { mode: 0 }).forEach(function (l) {
+    Forms.modeConsequences({ mode: mode === 'REMOTE' ? 1 : 0, targetIp: '' }, { mode: 0 }).forEach(function (l) {
       lines.push(t('pair.on_unit', { unit: name, text: t(l.key, l.params) }));
     });
     return lines;
   }
   if (mode === 'MASTER') {
-    K.modeConsequences({ mode: 0, targetIp: '' }, { mode: 1 }).forEach(function (l) {
+    Forms.modeConsequences({ mode: 0, targetIp: '' }, { mode: 1 }).forEach(function (l) {
       lines.push(t('pair.on_unit', { unit: name, text: t(l.key, l.params) }));
     });
     lines.push(t('pair.loses_network', { unit: name }));
@@ -277,4 +277,6 @@ export function bindPair() {
   $('pair-start-btn').addEventListener('click', function () { runPairing($('pair-start-btn')); });
   $('pair-master').addEventListener('change', renderPair);
   $('pair-remote').addEventListener('change', renderPair);
+  on('changed', renderPair);
+  on('units', renderPair);
 }

@@ -13,16 +13,15 @@
 //   #catalogue-state[data-usable]); the unit's forms carry data-checking="true" while
 //   the host judges what they hold (check_settings)
 import { connection, unit } from '../state.js';
-import { $, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
-import { t, friendly } from '../format.js';
+import { $, busy, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
+import { t, friendly, translate } from '../format.js';
 import { call } from '../host.js';
-import { renderAll, busy } from '../render.js';
-import { showOutcome, simpleAction, unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
-import { renderUnit, refreshStatus, askRestart } from './unit.js';
-import { connectTo } from './units.js';
+import { unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
+import { showOutcome, simpleAction, refreshStatus, refreshConfig, askRestart, connectTo } from '../actions.js';
+import { on, emit, stateChanged } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Forms = window.QuoxForms;
 const NET_FIELDS = [['ip', 'net-ip'], ['netmask', 'net-netmask'], ['gateway', 'net-gateway'], ['dns', 'net-dns']];
 // The input and error line of each field the settings rules judge.
 const RULE_FIELDS = {
@@ -38,7 +37,7 @@ var touched = new Set();
 
 /// Puts the unit's stored configuration (or, without one, its status) into
 /// the forms.
-export function fillForms() {
+function fillForms() {
   var s = unit.status || {};
   var c = unit.config;
   fillMode();
@@ -46,7 +45,7 @@ export function fillForms() {
   $('ip-mode').value = ipMode === 1 ? 'STATIC' : 'DHCP';
   // A unit stores "none" as 0.0.0.0; the form shows none as an empty field,
   // which is also how it sends none.
-  function shown(a) { return a && a !== '0.0.0.0' ? a : ''; }
+  function shown(a) { return a && a !== Forms.NO_ADDRESS ? a : ''; }
   $('net-ip').value = shown(c && c.static_ip) || (ipMode === 1 ? shown(s.ip_address) : '');
   $('net-netmask').value = shown(c && c.static_netmask) || (ipMode === 1 ? shown(s.netmask) : '');
   $('net-gateway').value = shown(c && c.static_gateway) || (ipMode === 1 ? shown(s.gateway) : '');
@@ -90,11 +89,11 @@ function prefillFromLease() {
   var s = unit.status || {};
   var lease = { 'net-ip': s.ip_address, 'net-netmask': s.netmask, 'net-gateway': s.gateway, 'net-dns': s.dns };
   Object.keys(lease).forEach(function (id) {
-    if (!$(id).value.trim() && lease[id] && lease[id] !== '0.0.0.0') $(id).value = lease[id];
+    if (!$(id).value.trim() && lease[id] && lease[id] !== Forms.NO_ADDRESS) $(id).value = lease[id];
   });
 }
 
-export function renderSettings() {
+function renderSettings() {
   var connected = connection.connected;
   $('settings-empty').hidden = connected;
   $('settings-panel').hidden = !connected;
@@ -169,7 +168,7 @@ function checkFailed(verdict, resultEl) {
 
 function validateMode() {
   var form = modeForm();
-  var required = L.checkBridgeModeForm(form).targetIp;
+  var required = Forms.checkBridgeModeForm(form).targetIp;
   var needsAddress = form.mode === 1 && !form.autoDiscover;
   if (required || !needsAddress) {
     newest.mode = (newest.mode || 0) + 1;  // an answer still on its way is out of date
@@ -244,11 +243,11 @@ function validateTx() {
 
 /// Enables what the unit accepts right now: nothing while restarting, and
 /// not the features that recovery mode refuses.
-export function updateFormState() {
+function updateFormState() {
   var recovery = !!(unit.status && unit.status.is_recovery);
   var off = !unitUsable();
   Array.prototype.forEach.call(document.querySelectorAll('#settings-panel [data-feature]'), function (el) {
-    var blocked = off || (recovery && L.isBlockedInRecovery(el.getAttribute('data-feature')));
+    var blocked = off || (recovery && Forms.isBlockedInRecovery(el.getAttribute('data-feature')));
     el.setAttribute('data-blocked', blocked ? 'true' : 'false');
     var controls = el.matches('button') ? [el] : el.querySelectorAll('input, select, button');
     Array.prototype.forEach.call(controls, function (c) {
@@ -276,7 +275,7 @@ function currentMode() {
 /// What applying the bridge mode form does beyond what the form shows: the
 /// lines of the confirmation, empty when nothing needs asking.
 function modeConsequences(form) {
-  return C.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
+  return Forms.modeConsequences({ mode: currentMode(), targetIp: unit.config && unit.config.target_ip }, form);
 }
 
 function ask(lines, titleKey, okKey) {
@@ -295,11 +294,10 @@ function submitMode(e) {
     if (!ok) return fillMode();
     busy($('save-mode-btn'), function () {
       showResult($('mode-result'), 'info', '');
-      return call.apply(null, ['save_config'].concat(L.bridgeModeArgs(form))).then(function (r) {
+      return call.apply(null, ['save_config'].concat(Forms.bridgeModeArgs(form))).then(function (r) {
         if (r && r.success === true && r.config) {
           unit.config = r.config;
-          fillForms();
-          renderUnit();
+          emit('config');
         }
         showOutcome($('mode-result'), r, 'set.applied');
         if (r && r.success === true) return refreshStatus();
@@ -309,7 +307,7 @@ function submitMode(e) {
 }
 
 function networkConsequence(form) {
-  var change = C.addressChange(connection.host, form);
+  var change = Forms.addressChange(connection.host, form);
   var wasStatic = unit.status && unit.status.ip_mode === 1;
   if (change === 'address') return { key: 'confirm.ip_moves', params: { ip: form.ip.trim(), host: connection.host } };
   if (change === 'dhcp') return { key: wasStatic ? 'confirm.ip_to_dhcp' : 'confirm.ip_dhcp_again' };
@@ -319,7 +317,7 @@ function networkConsequence(form) {
 function submitNetwork(e) {
   e.preventDefault();
   var form = networkForm();
-  var change = C.addressChange(connection.host, form);
+  var change = Forms.addressChange(connection.host, form);
   var port = connection.port;
   validateNetwork(true).then(function (v) {
     if (!v || !v.ok) return;
@@ -332,7 +330,7 @@ function submitNetwork(e) {
 
 function sendNetwork(form, change, port) {
   busy($('save-network-btn'), function () {
-    return call.apply(null, ['set_network_config'].concat(L.networkArgs(form))).then(function (r) {
+    return call.apply(null, ['set_network_config'].concat(Forms.networkArgs(form))).then(function (r) {
       if (r && r.success === true && change === 'address') {
         var ip = form.ip.trim();
         showResult($('network-result'), 'ok', {
@@ -343,7 +341,13 @@ function sendNetwork(form, change, port) {
             b.id = 'reconnect-new-btn';
             b.className = 'btn btn-small btn-primary';
             b.textContent = t('set.reconnect_at', { ip: ip });
-            b.addEventListener('click', function () { connectTo(ip, port, b, $('network-result')); });
+            b.addEventListener('click', function () {
+              connectTo(ip, port, b, function (r) {
+                var h = ConnectionRules.connectHint(r && r.error);
+                showResult($('network-result'), 'error', { key: 'set.reconnect_failed',
+                  params: { ip: ip, hint: t(h.key, { port: port }) }, detail: h.detail });
+              });
+            });
             return b;
           }
         });
@@ -375,14 +379,14 @@ function submitRole(e) {
   e.preventDefault();
   var to = $('role-router').checked ? 1 : 0;
   var from = unit.status && unit.status.active_role === 1 ? 1 : 0;
-  var key = C.roleConsequence(from, to);
+  var key = Forms.roleConsequence(from, to);
   ask(key ? [{ key: key }] : [], 'confirm.role_title', 'set.apply').then(function (ok) {
     if (!ok) return fillRole();
     busy($('save-role-btn'), function () {
       return call('set_role', to).then(function (r) {
         if (r && r.success === true && r.status) {
           takeStatus(r.status);
-          renderAll();
+          stateChanged();
         }
         showOutcome($('role-result'), r, 'set.applied');
       });
@@ -461,6 +465,7 @@ function mountCatalogueForm() {
     el('p', { id: 'catalogue-result', 'class': 'result-msg', role: 'status', hidden: '' })
   ]);
   $('view-settings').appendChild(form);
+  translate(form);
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     var url = $('catalogue-url').value.trim();
@@ -479,7 +484,19 @@ function takeLimits() {
   }, function () {});
 }
 
-export function bindSettings() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindSettings();
+  on('changed', renderSettings);
+  on('controls', updateFormState);
+  on('connected', fillForms);
+  on('config', fillForms);
+  if (connection.connected) fillForms();
+  renderSettings();
+  updateFormState();
+}
+
+function bindSettings() {
   mountCatalogueForm();
   takeLimits();
   $('settings-restart-btn').addEventListener('click', function () { askRestart($('settings-restart-btn')); });
@@ -522,15 +539,7 @@ export function bindSettings() {
   $('reset-target-btn').addEventListener('click', function () {
     simpleAction($('reset-target-btn'), 'reset_target', $('mode-result'), 'set.master_cleared',
       ['confirm.clear_master_title', 'confirm.clear_master_text', 'set.clear_master']).then(function (r) {
-      if (r && r.success === true) {
-        call('get_config').then(function (c) {
-          if (c && c.success === true) {
-            unit.config = c.config;
-            fillForms();
-            renderUnit();
-          }
-        });
-      }
+      if (r && r.success === true) refreshConfig();
     });
   });
   $('factory-reset-btn').addEventListener('click', function () {

@@ -7,13 +7,13 @@
 //   #survey-body tr[data-channel][data-quiet=true|false][data-own=true|false][data-level]
 //     with td.survey-networks (li[data-pan][data-rssi])
 import { connection } from '../state.js';
-import { $, td, badge, showResult, confirmAction } from '../dom.js';
+import { $, td, badge, busy, showResult, confirmAction } from '../dom.js';
 import { t } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
 import { unitLabel, setDisconnected } from '../connection.js';
+import { on } from '../events.js';
 
-const C = window.QuoxCareLogic;
+const SurveyRules = window.QuoxSurveyRules;
 
 const LEVEL_TEXT = { strong: 'survey.level_strong', medium: 'survey.level_medium', weak: 'survey.level_weak' };
 
@@ -28,7 +28,7 @@ function currentKey() {
   return connection.connected ? connection.host + ':' + connection.port : '';
 }
 
-export function renderSurvey() {
+function renderSurvey() {
   var connected = connection.connected;
   $('survey-empty').hidden = connected;
   $('survey-panel').hidden = !connected;
@@ -49,7 +49,7 @@ function signalCell(row) {
   bar.className = 'survey-bar';
   bar.setAttribute('data-level', row.level);
   var fill = document.createElement('span');
-  fill.style.width = C.signalPercent(row.strongest) + '%';
+  fill.style.width = SurveyRules.signalPercent(row.strongest) + '%';
   bar.appendChild(fill);
   wrap.appendChild(bar);
   var text = document.createElement('span');
@@ -93,7 +93,7 @@ function renderRows() {
     quietEl.hidden = true;
     return;
   }
-  var rows = C.surveyRows(r);
+  var rows = SurveyRules.surveyRows(r);
   rows.forEach(function (row) {
     var tr = document.createElement('tr');
     tr.setAttribute('data-channel', String(row.channel));
@@ -110,7 +110,7 @@ function renderRows() {
     tr.appendChild(td(networksCell(row), 'survey-networks'));
     body.appendChild(tr);
   });
-  var quiet = C.quietChannels(rows);
+  var quiet = SurveyRules.quietChannels(rows);
   quietEl.hidden = false;
   quietEl.textContent = quiet.length
     ? t('survey.quiet_list', { channels: quiet.join(', ') })
@@ -139,6 +139,13 @@ function runSurvey(btn) {
   });
 }
 
-export function bindSurvey() {
+/// Binds the view once it is first used; from then on it follows the state.
+export function start() {
+  bindSurvey();
+  on('changed', renderSurvey);
+  renderSurvey();
+}
+
+function bindSurvey() {
   $('survey-btn').addEventListener('click', function () { runSurvey($('survey-btn')); });
 }

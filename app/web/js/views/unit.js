@@ -1,5 +1,5 @@
 // Connected-unit view: status, telemetry with its charts, tunnel clients, and
-// the unit's restart (also started from the settings view).
+// the buttons for the unit's restart and the wait for it.
 //
 // Ids tests rely on:
 //   #unit-panel #unit-name #unit-sub #recovery-banner #restart-progress #unit-result
@@ -7,23 +7,21 @@
 //   #telemetry-interval #telemetry-refresh-btn #chart-cpu #chart-heap #chart-packets
 //   #clients-body #refresh-status-btn #ping-btn #restart-btn #disconnect-btn
 import { page, connection, unit, restart } from '../state.js';
-import { $, td, badge, valueEl, fillKv, halvedId, showResult, confirmAction } from '../dom.js';
+import { $, td, badge, valueEl, fillKv, halvedId, busy, showResult } from '../dom.js';
 import { t, yesNo, orDash, hostPort, friendly, errorText } from '../format.js';
 import { call, isNotConnected } from '../host.js';
-import { renderAll, busy } from '../render.js';
-import { unitLabel, setDisconnected, showOutcome, simpleAction, takeStatus, noteAlive, noteFailure, startWait,
-  endWait, cancelWait } from '../connection.js';
-import { showView } from '../nav.js';
-import { fillForms } from './settings.js';
+import { setDisconnected, noteAlive, noteFailure, endWait, cancelWait } from '../connection.js';
+import { showOutcome, refreshStatus, refreshConfig, askRestart, goTo } from '../actions.js';
+import { on } from '../events.js';
 
-const L = window.QuoxLogic;
+const Display = window.QuoxDisplay;
+const Telemetry = window.QuoxSeries;
 const CHART_WINDOW = 300; // seconds of telemetry the charts show
 
 var telemetryTimer = null;
 var telemetryBusy = false;
-var restartPoll = null;
 
-export function renderUnit() {
+function renderUnit() {
   var connected = connection.connected;
   var w = connection.wait;
   // While a restarted unit is awaited, the wait banner says it all.
@@ -69,8 +67,8 @@ export function renderUnit() {
     ['f.role', 'role_name', valueEl('role', s.role_name)],
     ['f.network_state', 'network_state_name', valueEl('network_state', s.network_state_name)],
     ['f.channel', 'channel', s.channel],
-    ['f.pan_id', 'pan_id', L.formatHex(s.pan_id, 4)],
-    ['f.node_id', 'node_id', L.formatHex(s.node_id, 4)],
+    ['f.pan_id', 'pan_id', Display.formatHex(s.pan_id, 4)],
+    ['f.node_id', 'node_id', Display.formatHex(s.node_id, 4)],
     ['f.eui64', 'eui64', halvedId(s.eui64)],
     ['f.tx_power', 'tx_power_dbm', s.tx_power_dbm + ' dBm'],
     ['f.ezsp_version', 'ezsp_version', s.ezsp_version],
@@ -84,8 +82,8 @@ export function renderUnit() {
     ['f.firmware', 'firmware_version', s.firmware_version],
     ['f.protocol', 'proto_version_str', s.proto_version_str],
     ['f.boot_reason', 'boot_reason_name', valueEl('boot_reason', s.boot_reason_name)],
-    ['f.ram', 'ram_total', L.formatBytes(s.ram_total)],
-    ['f.flash', 'flash_total', L.formatBytes(s.flash_total)],
+    ['f.ram', 'ram_total', Display.formatBytes(s.ram_total)],
+    ['f.flash', 'flash_total', Display.formatBytes(s.flash_total)],
     ['f.ota_id', 'ota_device_id', s.ota_device_id],
     ['f.certified', 'factory_certified', yesNo(s.factory_certified)]
   ]);
@@ -108,11 +106,11 @@ function renderClients(clients) {
     tr.setAttribute('data-state', String(c.state));
     tr.appendChild(td(friendly('tunnel_client', c.state)));
     tr.appendChild(td(orDash(c.peer_ip), 'mono'));
-    tr.appendChild(td(c.peer_node_id == null ? '—' : L.formatHex(c.peer_node_id, 4), 'mono'));
+    tr.appendChild(td(c.peer_node_id == null ? '—' : Display.formatHex(c.peer_node_id, 4), 'mono'));
     tr.appendChild(td(orDash(c.peer_channel)));
     // An empty slot has no session: its zero uptime and age mean nothing.
     var live = c.state !== 0;
-    tr.appendChild(td(live && c.uptime_sec != null ? L.formatUptime(c.uptime_sec) : '—'));
+    tr.appendChild(td(live && c.uptime_sec != null ? Display.formatUptime(c.uptime_sec) : '—'));
     tr.appendChild(td(live && c.rx_age_ms != null ? c.rx_age_ms + ' ms' : '—'));
     body.appendChild(tr);
   });
@@ -122,19 +120,19 @@ function renderClients(clients) {
 
 // ---- telemetry ----------------------------------------------------------------
 
-export function resetCharts() {
+function resetCharts() {
   unit.series = {
-    cpu: new L.Series(CHART_WINDOW),
-    cpuZigbee: new L.Series(CHART_WINDOW),
-    heap: new L.Series(CHART_WINDOW),
-    rx: new L.Series(CHART_WINDOW),
-    tx: new L.Series(CHART_WINDOW),
-    drops: new L.Series(CHART_WINDOW)
+    cpu: new Telemetry.Series(CHART_WINDOW),
+    cpuZigbee: new Telemetry.Series(CHART_WINDOW),
+    heap: new Telemetry.Series(CHART_WINDOW),
+    rx: new Telemetry.Series(CHART_WINDOW),
+    tx: new Telemetry.Series(CHART_WINDOW),
+    drops: new Telemetry.Series(CHART_WINDOW)
   };
-  unit.rates = { rx: new L.RateTracker(), tx: new L.RateTracker(), drops: new L.RateTracker() };
+  unit.rates = { rx: new Telemetry.RateTracker(), tx: new Telemetry.RateTracker(), drops: new Telemetry.RateTracker() };
 }
 
-export function takeTelemetry(tm) {
+function takeTelemetry(tm) {
   unit.telemetry = tm;
   unit.telemetryAt = Date.now() / 1000;
   if (!unit.series) resetCharts();
@@ -154,22 +152,22 @@ export function takeTelemetry(tm) {
 function renderTelemetry() {
   var tm = unit.telemetry;
   $('telemetry-updated').textContent = unit.telemetryAt
-    ? t('telemetry.updated', { time: L.formatClock(unit.telemetryAt).slice(0, 8) }) : t('telemetry.none');
+    ? t('telemetry.updated', { time: Display.formatClock(unit.telemetryAt).slice(0, 8) }) : t('telemetry.none');
   if (!tm) {
     $('group-telemetry').textContent = '';
   } else {
     fillKv($('group-telemetry'), [
-      ['f.uptime', 'uptime_sec', L.formatUptime(tm.uptime_sec)],
-      ['f.bridge_uptime', 'bridge_uptime_sec', L.formatUptime(tm.bridge_uptime_sec)],
-      ['f.ezsp_uptime', 'ezsp_uptime_sec', L.formatUptime(tm.ezsp_uptime_sec)],
+      ['f.uptime', 'uptime_sec', Display.formatUptime(tm.uptime_sec)],
+      ['f.bridge_uptime', 'bridge_uptime_sec', Display.formatUptime(tm.bridge_uptime_sec)],
+      ['f.ezsp_uptime', 'ezsp_uptime_sec', Display.formatUptime(tm.ezsp_uptime_sec)],
       ['f.peers', 'connected_peers', tm.connected_peers],
-      ['f.heap_free', 'heap_free', L.formatBytes(tm.heap_free)],
-      ['f.heap_min', 'heap_min_free', L.formatBytes(tm.heap_min_free)],
-      ['f.heap_total', 'heap_total', L.formatBytes(tm.heap_total)],
-      ['f.ram_use', 'ram_in_use_percent', L.formatPercent(tm.ram_in_use_percent)],
+      ['f.heap_free', 'heap_free', Display.formatBytes(tm.heap_free)],
+      ['f.heap_min', 'heap_min_free', Display.formatBytes(tm.heap_min_free)],
+      ['f.heap_total', 'heap_total', Display.formatBytes(tm.heap_total)],
+      ['f.ram_use', 'ram_in_use_percent', Display.formatPercent(tm.ram_in_use_percent)],
       ['f.rx_packets', 'rx_packets', tm.rx_packets],
       ['f.tx_packets', 'tx_packets', tm.tx_packets],
-      ['f.rx_bytes', 'rx_bytes', L.formatBytes(tm.rx_bytes)],
+      ['f.rx_bytes', 'rx_bytes', Display.formatBytes(tm.rx_bytes)],
       ['f.err_packets', 'err_packets', tm.err_packets],
       ['f.drops', 'total_drops', tm.total_drops],
       ['f.peer_lqi', 'peer_lqi', tm.peer_lqi],
@@ -180,7 +178,7 @@ function renderTelemetry() {
   drawCharts();
 }
 
-export function drawCharts() {
+function drawCharts() {
   if (!connection.connected || page.view !== 'unit' || !unit.series || !window.QuoxCharts) return;
   var now = Date.now() / 1000;
   var sr = unit.series;
@@ -214,12 +212,12 @@ export function drawCharts() {
     t('chart.rates', { rx: rx.toFixed(1), tx: (tx || 0).toFixed(1), drops: (dr || 0).toFixed(1) });
 }
 
-export function stopTelemetry() {
+function stopTelemetry() {
   if (telemetryTimer) clearInterval(telemetryTimer);
   telemetryTimer = null;
 }
 
-export function scheduleTelemetry() {
+function scheduleTelemetry() {
   stopTelemetry();
   var secs = Number($('telemetry-interval').value);
   if (!connection.connected || !secs) return;
@@ -246,89 +244,13 @@ function pollTelemetry() {
   });
 }
 
-export function refreshStatus() {
-  return call('get_status').then(function (r) {
-    if (r && r.success === true) {
-      takeStatus(r.status);
-      renderAll();
-    } else if (isNotConnected(r)) {
-      setDisconnected();
-    }
-    return r;
-  });
-}
-
 function refreshAll(btn) {
   showResult($('unit-result'), '', '');
   return busy(btn, function () {
     var p = [refreshStatus(), pollTelemetry()];
-    if (!(unit.status && unit.status.is_recovery)) {
-      p.push(call('get_config').then(function (r) {
-        if (r && r.success === true) {
-          unit.config = r.config;
-          fillForms();
-          renderUnit();
-        }
-      }));
-    }
+    if (!(unit.status && unit.status.is_recovery)) p.push(refreshConfig());
     return Promise.all(p);
   });
-}
-
-// ---- restart ------------------------------------------------------------------
-
-export function askRestart(btn) {
-  return confirmAction('confirm.restart_title', 'confirm.restart_text', 'unit.restart', { unit: unitLabel() })
-    .then(function (ok) {
-      if (!ok) return;
-      return busy(btn, function () {
-        return call('restart').then(function (r) {
-          if (r && r.success === true) {
-            startRestartWatch();
-          } else {
-            showOutcome($('unit-result'), r, '');
-          }
-        });
-      });
-    });
-}
-
-export function startRestartWatch() {
-  restart.running = true;
-  stopTelemetry();
-  renderAll();
-  // The hook normally ends the wait; polling covers a page that missed it.
-  clearInterval(restartPoll);
-  restartPoll = setInterval(function () {
-    call('get_restart_status').then(function (st) {
-      if (st && st.in_progress === false && st.success !== null && restart.running) window.onRestartComplete(st);
-    });
-  }, 2000);
-}
-
-export function restartComplete(st) {
-  clearInterval(restartPoll);
-  restartPoll = null;
-  if (!restart.running) return;
-  restart.running = false;
-  if (st && st.success === true) {
-    var host = st.host || connection.host;
-    var port = connection.port;
-    if (st.disconnected) {
-      var label = unitLabel();
-      setDisconnected();
-      showResult($('unit-result'), 'info', { key: 'restart.done_reconnect' });
-      startWait('restart', host, port, { label: label });
-      connection.wait.label = label;
-    } else {
-      renderAll();
-      showResult($('unit-result'), 'ok', { key: 'restart.done' });
-    }
-  } else {
-    renderAll();
-    showResult($('unit-result'), 'error', (st && st.error) || { key: 'err.unknown' });
-    scheduleTelemetry();
-  }
 }
 
 /// The unit's ping is a one-way frame that nothing answers, so its call alone
@@ -355,14 +277,15 @@ function pingUnit(btn) {
 }
 
 export function bindUnit() {
+  resetCharts();
   $('restart-cancel-btn').addEventListener('click', function () { cancelWait(); });
-  $('recovery-fw-btn').addEventListener('click', function () { showView('firmware', true); });
+  $('recovery-fw-btn').addEventListener('click', function () { goTo('firmware', true); });
   $('disconnect-btn').addEventListener('click', function () {
     endWait();
     busy($('disconnect-btn'), function () {
       return call('disconnect_bridge').then(function () {
         setDisconnected();
-        showView('units');
+        goTo('units');
       });
     });
   });
@@ -374,4 +297,18 @@ export function bindUnit() {
   $('telemetry-interval').addEventListener('change', scheduleTelemetry);
   $('restart-btn').addEventListener('click', function () { askRestart($('restart-btn')); });
   window.addEventListener('resize', function () { drawCharts(); });
+  on('changed', renderUnit);
+  on('config', renderUnit);
+  on('connected', function (c) {
+    if (c.changed) resetCharts();
+    if (c.telemetry) takeTelemetry(c.telemetry);
+    scheduleTelemetry();
+  });
+  on('disconnected', stopTelemetry);
+  on('host-gone', stopTelemetry);
+  on('host-back', scheduleTelemetry);
+  on('restart-started', stopTelemetry);
+  on('restart-failed', scheduleTelemetry);
+  on('view', function (name) { if (name === 'unit') drawCharts(); });
+  window.QuoxTheme.onChange(function () { drawCharts(); });
 }

@@ -8,21 +8,21 @@
 //   #manual-host[data-suggested] (the placeholder's suggestion) #manual-port
 //   #manual-connect-btn #connect-error
 //   #saved-body rows tr[data-ip][data-port] with button.connect-btn, button.forget-btn
-import { connection, units } from '../state.js';
-import { $, td, badge, valueEl, setMessage, button, showResult, toast, confirmAction, setFieldError } from '../dom.js';
+import { units, selectableUnits } from '../state.js';
+import { $, td, badge, valueEl, setMessage, button, busy, showResult, toast, confirmAction, setFieldError } from '../dom.js';
 import { t, hostPort, friendly } from '../format.js';
-import { call, isNotConnected } from '../host.js';
-import { busy } from '../render.js';
-import { isCurrent, setIndicator, renderHeader, setConnected, setDisconnected } from '../connection.js';
-import { showView } from '../nav.js';
-import { renderFleetControls } from './fleet.js';
-import { renderPair } from './pair.js';
+import { call } from '../host.js';
+import { isCurrent } from '../connection.js';
+import { connectTo } from '../actions.js';
+import { on, emit } from '../events.js';
 
-const L = window.QuoxLogic;
-const C = window.QuoxChecks;
+const ConnectionRules = window.QuoxConnectionRules;
+const Display = window.QuoxDisplay;
+const Forms = window.QuoxForms;
+const UnitList = window.QuoxUnitList;
 
 function selectBox(ip, port, label, disabled) {
-  var key = L.unitKey(ip, port);
+  var key = UnitList.unitKey(ip, port);
   var box = document.createElement('input');
   box.type = 'checkbox';
   box.className = 'unit-select';
@@ -44,7 +44,7 @@ function unitButton(text, cls, label, onClick) {
   return b;
 }
 
-export function renderScan() {
+function renderScan() {
   var body = $('scan-body');
   body.textContent = '';
   var status = $('scan-status');
@@ -53,17 +53,17 @@ export function renderScan() {
     (units.scanDone ? t('units.found', { n: units.scanned.length }) : '');
   $('scan-btn').disabled = units.scanning;
   units.scanned.forEach(function (scanned) {
-    var port = L.unitPort(scanned.config_port);
+    var port = UnitList.unitPort(scanned.config_port);
     // The row shows the newest the page knows of this unit, which may be newer
     // than the scan (a rename, a role change or an update made since).
-    var d = latest(scanned, C.unitIdentity(scanned.mac, scanned.ip, port), {
+    var d = latest(scanned, UnitList.unitIdentity(scanned.mac, scanned.ip, port), {
       hostname: 'hostname', model: 'model', fw_version: 'fw_version', role_name: 'role', bridge_mode_name: 'mode'
     });
     var current = isCurrent(d.ip, port, d.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', d.ip);
     tr.setAttribute('data-port', String(port));
-    tr.setAttribute('data-unit', C.unitIdentity(d.mac, d.ip, port));
+    tr.setAttribute('data-unit', UnitList.unitIdentity(d.mac, d.ip, port));
     if (current) tr.setAttribute('data-current', 'true');
     var label = (d.hostname || d.model || d.ip);
     tr.appendChild(td(selectBox(d.ip, port, label, d.is_recovery === true)));
@@ -96,28 +96,27 @@ export function renderScan() {
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: label }),
-      function (b) { connectTo(d.ip, port, b); }));
+      function (b) { connectHere(d.ip, port, b); }));
     tr.appendChild(actions);
     body.appendChild(tr);
   });
   $('scan-empty').hidden = units.scanned.length > 0 || units.scanning;
   renderSelection();
-  renderPair();
 }
 
-export function renderSaved() {
+function renderSaved() {
   var body = $('saved-body');
   body.textContent = '';
   units.saved.forEach(function (saved) {
-    var port = L.unitPort(saved.port);
-    var s = latest(saved, C.unitIdentity(saved.mac, saved.ip, port), {
+    var port = UnitList.unitPort(saved.port);
+    var s = latest(saved, UnitList.unitIdentity(saved.mac, saved.ip, port), {
       hostname: 'hostname', model: 'model', fw_version: 'fw_version', role: 'role', mode: 'mode'
     });
     var current = isCurrent(saved.ip, port, saved.mac);
     var tr = document.createElement('tr');
     tr.setAttribute('data-ip', s.ip);
     tr.setAttribute('data-port', String(port));
-    tr.setAttribute('data-unit', C.unitIdentity(saved.mac, saved.ip, port));
+    tr.setAttribute('data-unit', UnitList.unitIdentity(saved.mac, saved.ip, port));
     if (current) tr.setAttribute('data-current', 'true');
     var name = document.createElement('div');
     name.textContent = s.hostname || s.model || s.ip;
@@ -127,11 +126,11 @@ export function renderSaved() {
     name.appendChild(sub);
     tr.appendChild(td(name));
     tr.appendChild(td(hostPort(s.ip, port), 'mono'));
-    tr.appendChild(td(L.formatDateTime(s.last_connected), 'small'));
+    tr.appendChild(td(Display.formatDateTime(s.last_connected), 'small'));
     var actions = td('', 'actions');
     if (current) actions.appendChild(badge(t('units.connected'), 'ok'));
     else actions.appendChild(unitButton(t('units.connect'), 'connect-btn', t('units.connect_unit', { unit: name.firstChild.textContent }),
-      function (b) { connectTo(s.ip, port, b); }));
+      function (b) { connectHere(s.ip, port, b); }));
     var forget = button(t('units.forget'), 'forget-btn', function (b) { forgetDevice(s.ip, b); });
     forget.setAttribute('aria-label', t('units.forget_unit', { unit: s.hostname || s.ip }));
     actions.appendChild(forget);
@@ -139,7 +138,6 @@ export function renderSaved() {
     body.appendChild(tr);
   });
   $('saved-empty').hidden = units.saved.length > 0;
-  renderPair();
 }
 
 /// A copy of a listed unit with the fields (row field: fact field) that the page
@@ -154,23 +152,18 @@ function latest(row, key, fields) {
   return out;
 }
 
-/// The listed units that actions on a selection may act on (not those in recovery).
-export function selectableUnits() {
-  return L.mergeUnits(units.scanned.filter(function (d) { return d.is_recovery !== true; }), []);
-}
-
 function renderSelection() {
-  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  var targets = UnitList.selectedTargets(selectableUnits(), units.selected);
   $('selected-count').textContent = targets.length ? t('units.selected', { n: targets.length }) : t('units.select_hint');
   $('join-btn').disabled = targets.length === 0;
   $('leave-btn').disabled = targets.length === 0;
-  renderFleetControls();
+  emit('selection');
 }
 
 export function scan() {
   if (units.scanning) return Promise.resolve();
   units.scanning = true;
-  renderScan();
+  emit('units');
   return call('discover_devices').then(function (r) {
     units.scanning = false;
     units.scanDone = true;
@@ -179,7 +172,7 @@ export function scan() {
       var now = Date.now();
       r.forEach(function (d) { units.facts.fromScan(d, now); });
     } else toast('error', (r && r.error) || t('err.unknown'));
-    renderScan();
+    emit('units');
     suggestAddress();
   });
 }
@@ -204,23 +197,12 @@ function suggestAddress() {
   else input.removeAttribute('data-suggested');
 }
 
-export function refreshSaved() {
-  return call('get_saved_devices').then(function (r) {
-    if (r && r.success === true && Array.isArray(r.devices)) {
-      units.saved = r.devices;
-      r.devices.forEach(function (s) { units.facts.fromSaved(s); });
-      renderSaved();
-      renderScan();
-    }
-  });
-}
-
 function forgetDevice(ip, btn) {
   return busy(btn, function () {
     return call('forget_device', ip).then(function (r) {
       if (r && r.success === true) {
         units.saved = Array.isArray(r.devices) ? r.devices : [];
-        renderSaved();
+        emit('units');
         toast('ok', t('units.forgotten', { unit: ip }));
       } else {
         toast('error', (r && r.error) || t('err.unknown'));
@@ -233,9 +215,9 @@ function forgetDevice(ip, btn) {
 /// that the network it formed ends with it.
 function leaveLines(targets) {
   var wanted = {};
-  targets.forEach(function (x) { wanted[L.unitKey(x.ip, x.port)] = true; });
+  targets.forEach(function (x) { wanted[UnitList.unitKey(x.ip, x.port)] = true; });
   return selectableUnits().filter(function (u) {
-    var key = L.unitKey(u.ip, u.port);
+    var key = UnitList.unitKey(u.ip, u.port);
     if (!wanted[key]) return false;
     wanted[key] = false;
     return true;
@@ -249,7 +231,7 @@ function leaveLines(targets) {
 }
 
 function runZigbeeAction(action, btn) {
-  var targets = L.selectedTargets(selectableUnits(), units.selected);
+  var targets = UnitList.selectedTargets(selectableUnits(), units.selected);
   if (!targets.length) return Promise.resolve();
   var go = action === 'leave'
     ? confirmAction('confirm.leave_title', 'confirm.leave_text', 'units.leave', { n: targets.length },
@@ -282,7 +264,7 @@ function runZigbeeAction(action, btn) {
           setMessage(li, r.error);
           list.appendChild(li);
         }
-        var sum = L.summarizeResults(results);
+        var sum = UnitList.summarizeResults(results);
         var opened = results.filter(function (res) { return res.success === true; }).length;
         if (action === 'join' && opened) startJoinCountdown(opened);
         if (r && r.success === true) toast('ok', t('units.action_done', { n: sum.total }));
@@ -297,7 +279,7 @@ function runZigbeeAction(action, btn) {
 function showConnectError(r, port) {
   var el = $('connect-error');
   var text = (r && r.error) || '';
-  var h = C.connectHint(text);
+  var h = ConnectionRules.connectHint(text);
   el.textContent = '';
   el.hidden = false;
   el.setAttribute('data-kind', 'error');
@@ -348,56 +330,30 @@ function startJoinCountdown(n) {
   joinTimer = setInterval(tick, 1000);
 }
 
-/// Connects to host:port. A failure is said where the user acted: in `whereEl`
-/// when given (a view's own result line, naming the address that was tried),
-/// else under "Connect by address".
-export function connectTo(host, port, btn, whereEl) {
-  var errEl = $('connect-error');
-  connectError = null;
-  if (!whereEl) showResult(errEl, 'error', '');
-  var run = function () {
-    setIndicator('busy', t('conn.connecting', { host: host }));
-    return call('connect_bridge', host, port).then(function (r) {
-      if (r && r.success === true) {
-        setConnected(host, port, r);
-        showView('unit');
-        refreshSaved();
-      } else {
-        if (whereEl) {
-          var h = C.connectHint(r && r.error);
-          showResult(whereEl, 'error', { key: 'set.reconnect_failed',
-            params: { ip: host, hint: t(h.key, { port: port }) }, detail: h.detail });
-        } else {
-          showConnectError(r, port);
-        }
-        renderHeader();
-        // A failed reconnect to the same unit leaves the host without a
-        // connection; another unit's failure leaves the old one standing.
-        if (connection.connected && connection.host === host && connection.port === port) {
-          call('get_status').then(function (s) {
-            if (isNotConnected(s)) setDisconnected();
-          });
-        }
-      }
-      return r;
-    });
-  };
-  return btn ? busy(btn, run) : run();
+/// Connects to host:port; a failure is said under "Connect by address".
+function connectHere(host, port, btn) {
+  showResult($('connect-error'), 'error', '');
+  return connectTo(host, port, btn, function (r) { showConnectError(r, port); });
 }
 
 export function bindUnits() {
   // The form starts with the default port (also what a form reset brings back).
-  $('manual-port').defaultValue = String(L.DEFAULT_PORT);
+  $('manual-port').defaultValue = String(UnitList.DEFAULT_PORT);
   $('manual-form').addEventListener('submit', function (e) {
     e.preventDefault();
     var host = $('manual-host').value.trim();
     var port = $('manual-port').value.trim();
-    var okHost = setFieldError('manual-host', 'manual-host-error', L.isHostText(host) ? null : 'err.host_invalid');
-    var okPort = setFieldError('manual-port', 'manual-port-error', L.isPort(port) ? null : 'err.port_invalid');
+    var okHost = setFieldError('manual-host', 'manual-host-error', Forms.isHostText(host) ? null : 'err.host_invalid');
+    var okPort = setFieldError('manual-port', 'manual-port-error', Forms.isPort(port) ? null : 'err.port_invalid');
     if (!okHost || !okPort) return;
-    connectTo(host, Number(port), $('manual-connect-btn'));
+    connectHere(host, Number(port), $('manual-connect-btn'));
   });
   $('scan-btn').addEventListener('click', function () { scan(); });
   $('join-btn').addEventListener('click', function () { runZigbeeAction('join', $('join-btn')); });
   $('leave-btn').addEventListener('click', function () { runZigbeeAction('leave', $('leave-btn')); });
+  on('changed', renderScan);
+  on('changed', renderSaved);
+  on('units', renderSaved);
+  on('units', renderScan);
+  on('connect-start', function () { connectError = null; });
 }

@@ -3,13 +3,13 @@
 // with a code; this module maps each to a text key of the page, so every
 // language shows words instead of names. The raw value is kept beside the
 // text for support (the page shows it as a tooltip or in small print).
-// Pure functions, loaded as a classic script (window.QuoxFriendly) and under
+// Pure functions, loaded as a classic script (window.QuoxWords) and under
 // node for the tests.
 (function (root, factory) {
   'use strict';
   var api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
-  else root.QuoxFriendly = api;
+  else root.QuoxWords = api;
 })(typeof self !== 'undefined' ? self : this, function () {
   'use strict';
 

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const web = path.join(__dirname, '..', '..', 'app', 'web');
-const F = require(path.join(web, 'js', 'friendly.js'));
+const F = require(path.join(web, 'js', 'protocol_words.js'));
 const I18N = require(path.join(web, 'js', 'i18n.js'));
 global.QuoxI18n = I18N;
 const langDir = path.join(web, 'js', 'lang');
