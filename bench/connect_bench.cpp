@@ -20,7 +20,7 @@ static void BM_ConnectBridge(benchmark::State& state) {
   {
     quox_app::Host host(dir / "settings.json");
     for (auto _ : state) {
-      quox_app::Json r = host.connect_bridge("127.0.0.1", unit.port());
+      quox_app::Json r = host.session().connect_bridge("127.0.0.1", unit.port());
       if (r["success"] != true) {
         state.SkipWithError(r.dump().c_str());
         break;

@@ -32,10 +32,10 @@ quox_app::Host& host() {
     auto* b = new quox_app::Host(quox_fuzz::process_folder("catalogue") / "settings.json");
     // A client that never connects (nothing is sent: the status below is known),
     // and a status with an OTA device id, as after a connection.
-    b->active_client.store(std::make_shared<quox::BridgeClient>("127.0.0.1", 9));
+    b->session().active_client.store(std::make_shared<quox::BridgeClient>("127.0.0.1", 9));
     quox::BridgeStatus status;
     status.ota_device_id = 7;
-    b->active_status.store(std::make_shared<const quox::BridgeStatus>(status));
+    b->session().active_status.store(std::make_shared<const quox::BridgeStatus>(status));
     return b;
   }();
   return *bridge;
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A body that is not JSON (or nested beyond the stated bound) is refused.
   }
 
-  host()._set_firmware_catalogue(catalogue);
+  host().firmware()._set_firmware_catalogue(catalogue);
   for (const char* channel : {"stable", "dev"}) {
-    const quox_app::Json answer = host().check_firmware_update(channel);
+    const quox_app::Json answer = host().firmware().check_firmware_update(channel);
     FUZZ_CHECK(answer.is_object() && answer.contains("success"));
     quox_fuzz::check_json_text(answer);
   }

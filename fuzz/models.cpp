@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/host/host.h"
+#include "app/host/unit_records.h"
 #include "fuzz/fuzz_support.h"
 #include "quox/client.h"
 #include "quox/discovery.h"
@@ -35,14 +36,14 @@ void status(std::string_view payload) {
   } catch (const quox::DecodeError&) {
     return;
   }
-  check_json_text(host()._status_to_dict(s));
+  check_json_text(quox_app::status_to_dict(s));
   (void)s.to_string();
   (void)s.pcb_revision_str();
   (void)s.proto_version_str();
   (void)s.update_required();
   (void)s.is_recovery();
   (void)s.has_nvm3();
-  (void)quox_app::Host::_status_model_name(s);
+  (void)quox_app::status_model_name(s);
   FUZZ_CHECK(s == quox::BridgeStatus::from_payload(payload));
 }
 
@@ -53,7 +54,7 @@ void telemetry(std::string_view payload) {
   } catch (const quox::DecodeError&) {
     return;
   }
-  check_json_text(host()._telemetry_to_dict(t));
+  check_json_text(quox_app::telemetry_to_dict(t));
   (void)t.to_string();
   FUZZ_CHECK(t.heap_used() <= t.heap_total);
   FUZZ_CHECK(t.ram_in_use() <= t.ram_total);
@@ -66,13 +67,13 @@ void nvm_config(std::string_view payload) {
   } catch (const quox::DecodeError&) {
     return;
   }
-  check_json_text(host()._nvm_config_to_dict(c));
+  check_json_text(quox_app::nvm_config_to_dict(c));
   (void)c.to_string();
   // What the host writes back reads back as the same configuration.
   const quox::Bytes once = c.to_payload();
   const auto again = quox::models::BridgeNvmConfig::from_payload(once);
   FUZZ_CHECK(again.to_payload() == once);
-  check_json_text(host()._nvm_config_to_dict(again));
+  check_json_text(quox_app::nvm_config_to_dict(again));
 }
 
 void announce(std::string_view payload) {
@@ -82,7 +83,7 @@ void announce(std::string_view payload) {
   } catch (const quox::QuoxError&) {
     return;  // undecodable, or not a unit's magic
   }
-  check_json_text(quox_app::Host::_discovered_bridge_to_dict(b));
+  check_json_text(quox_app::discovered_bridge_to_dict(b));
   (void)b.to_string();
   FUZZ_CHECK(!quox::discovery_key(b, "127.0.0.1").empty());
 }
@@ -90,19 +91,19 @@ void announce(std::string_view payload) {
 void datagram(std::string_view bytes) {
   Json all = Json::array();
   for (const auto& b : quox::decode_announces(bytes, "127.0.0.2")) {
-    all.push_back(quox_app::Host::_discovered_bridge_to_dict(b));
+    all.push_back(quox_app::discovered_bridge_to_dict(b));
   }
   check_json_text(all);
 }
 
 void log_line(std::string_view bytes) {
   const std::string text = quox::decode_utf8_replace(bytes);
-  host()._on_log_received(text);
-  const Json logs = host().get_logs();
+  host().session()._on_log_received(text);
+  const Json logs = host().session().get_logs();
   check_json_text(logs);
   FUZZ_CHECK(logs["logs"].size() == 1 && logs["logs"].back() == text);
   // Nothing kept between runs: memory held on would make every run a leak check.
-  host().clear_logs();
+  host().session().clear_logs();
 }
 
 void other_replies(std::string_view payload) {

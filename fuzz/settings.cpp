@@ -58,15 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   quox_app::Host bridge(file);
-  const Json ui = bridge.get_ui_settings();
+  const Json ui = bridge.settings().get_ui_settings();
   quox_fuzz::check_json_text(ui);
   FUZZ_CHECK(ui.is_object());
-  const Json saved = bridge.get_saved_devices();
+  const Json saved = bridge.settings().get_saved_devices();
   quox_fuzz::check_json_text(saved);
   FUZZ_CHECK(saved.is_object());
 
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const Json set = bridge.set_language("de");
+  const Json set = bridge.settings().set_language("de");
   quox_fuzz::check_json_text(set);
   FUZZ_CHECK(set.is_object() && set.contains("success"));
   const std::vector<fs::path> aside = kept_aside(folder);
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(aside.size() == 1 && file_bytes(aside.front()) == input);
   }
   if (set["success"] == true) {
-    const Json ui_after = bridge.get_ui_settings();
+    const Json ui_after = bridge.settings().get_ui_settings();
     quox_fuzz::check_json_text(ui_after);
     FUZZ_CHECK(ui_after.value("language", "") == "de");
     // The saved units are still there, as they were.
-    FUZZ_CHECK(bridge.get_saved_devices() == saved);
+    FUZZ_CHECK(bridge.settings().get_saved_devices() == saved);
   }
   // An invalid language changes nothing.
-  const Json refused = bridge.set_language("xx-not-a-language");
+  const Json refused = bridge.settings().set_language("xx-not-a-language");
   FUZZ_CHECK(refused.is_object());
   return 0;
 }

@@ -137,8 +137,8 @@ TEST(ClipboardHost, CopiesThroughTheClipboardTheShellGave) {
   quox::test::ScopedHost host("quox-clip");
   auto board = std::make_shared<FakeClipboard>();
   host->set_clipboard(board);
-  EXPECT_EQ(host->copy_to_clipboard("caf\xc3\xa9"), Json::parse(R"({"success": true})"));
-  EXPECT_EQ(host->copy_to_clipboard("again"), Json::parse(R"({"success": false, "error": "busy"})"))
+  EXPECT_EQ(host->page().copy_to_clipboard("caf\xc3\xa9"), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(host->page().copy_to_clipboard("again"), Json::parse(R"({"success": false, "error": "busy"})"))
       << "the shell's answer is the host's";
   EXPECT_EQ(board->texts, (std::vector<std::string>{"caf\xc3\xa9", "again"}));
 }
@@ -147,7 +147,7 @@ TEST(ClipboardHost, WithoutAClipboardFromTheShellTheCopyFailsWithAWarning) {
   quox::test::ScopedHost host("quox-clip");
   Host& bridge = *host;
   LogCapture logs;
-  Json r = bridge.copy_to_clipboard("some text");
+  Json r = bridge.page().copy_to_clipboard("some text");
   EXPECT_EQ(r["success"], false);
   ASSERT_TRUE(r["error"].is_string());
   auto records = logs.records();
@@ -234,7 +234,7 @@ TEST(ClipboardArguments, ATextThatIsNotAStringIsAnsweredWithAResultObject) {
   quox::test::ScopedHost host("quox-clip");
   Host& bridge = *host;
   for (const Json& bad : {Json(42), Json(nullptr), Json::array({"a"}), Json(true)}) {
-    Json r = bridge.copy_to_clipboard(bad);
+    Json r = bridge.page().copy_to_clipboard(bad);
     EXPECT_EQ(r["success"], false) << bad.dump();
     EXPECT_TRUE(r["error"].is_string()) << bad.dump();
   }

@@ -210,7 +210,7 @@ TEST_F(TwoLans, LocalNetworkPrefersTheDefaultRouteElseTheFirstPrivateInterface) 
   const auto settings = std::filesystem::temp_directory_path() /
                         ("quox-disc-netns-local-" + std::to_string(::getpid()) + ".json");
   auto local_network = [&] {
-    return host_->within([&] { return quox_app::Host(settings).get_local_network(); });
+    return host_->within([&] { return quox_app::Host(settings).discovery().get_local_network(); });
   };
   EXPECT_EQ(local_network().dump(),
             R"({"success":true,"address":"10.77.0.1","network":"10.77.0.0/24","ip_prefix":"10.77.0."})");
@@ -226,7 +226,7 @@ TEST_F(TwoLans, LoopbackOnlyHostHasNoLocalNetwork) {
   NetNs lonely("lonely");
   const auto settings = std::filesystem::temp_directory_path() /
                         ("quox-disc-netns-lonely-" + std::to_string(::getpid()) + ".json");
-  Json answer = lonely.within([&] { return quox_app::Host(settings).get_local_network(); });
+  Json answer = lonely.within([&] { return quox_app::Host(settings).discovery().get_local_network(); });
   EXPECT_EQ(answer.dump(), R"({"success":false,"error":"[Error 507] No local IPv4 network found"})");
   // And a scan there finds nothing and says so with an empty array.
   EXPECT_TRUE(lonely.within([] { return discover_sync(0.2); }).empty());

@@ -286,10 +286,10 @@ TEST(SettingsRules, EveryCodeHasItsTextHereAndOnThePageInEveryLanguage) {
 class CheckSettingsTest : public quox::test::HostFixture {};
 
 TEST_F(CheckSettingsTest, ThePageGetsTheVerdictAgainstThisComputersNetworksAndTheScannedUnits) {
-  host()._enumerate_adapters = [] {
+  host().discovery()._enumerate_adapters = [] {
     return quox::AdapterList{{"lo", {{true, "127.0.0.1", 8}}}, {"eth0", {{true, "10.77.0.1", 24}}}};
   };
-  host().cached_devices.store("10.77.0.3", Json{{"ip", "10.77.0.3"}, {"mac", "02:00:00:00:00:03"}, {"hostname", "hall"}});
+  host().discovery().cached_devices.store("10.77.0.3", Json{{"ip", "10.77.0.3"}, {"mac", "02:00:00:00:00:03"}, {"hostname", "hall"}});
 
   const Json fine = call_operation(host(), "check_settings", Json::array({{{"ip_mode", "STATIC"},
                                                                            {"ip", "10.77.0.44"},
@@ -323,7 +323,7 @@ TEST_F(CheckSettingsTest, ThePageGetsTheVerdictAgainstThisComputersNetworksAndTh
             "[Error 219] Invalid argument 'settings': expected an object");
 
   // When the list of networks cannot be read, reach is not judged, the rest is.
-  host()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("no"); };
+  host().discovery()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("no"); };
   const Json blind = call_operation(host(), "check_settings", Json::array({{{"ip_mode", "STATIC"},
                                                                             {"ip", "192.168.9.9"},
                                                                             {"netmask", "255.255.255.0"},
@@ -336,10 +336,10 @@ TEST_F(CheckSettingsTest, ThePageGetsTheVerdictAgainstThisComputersNetworksAndTh
 TEST_F(CheckSettingsTest, TheConnectedUnitDoesNotHoldItsOwnAddressAgainstItself) {
   quox::test::ScopedSim sim;
   connect(sim);
-  const Json status = host().get_status();
+  const Json status = host().session().get_status();
   const std::string mac = status["status"]["ethernet_mac"];
-  host().cached_devices.store("10.77.0.2", Json{{"ip", "10.77.0.2"}, {"mac", mac}, {"hostname", "self"}});
-  const Json r = host().check_settings({{"ip_mode", "STATIC"}, {"ip", "10.77.0.2"}, {"netmask", "255.255.255.0"}});
+  host().discovery().cached_devices.store("10.77.0.2", Json{{"ip", "10.77.0.2"}, {"mac", mac}, {"hostname", "self"}});
+  const Json r = host().config().check_settings({{"ip_mode", "STATIC"}, {"ip", "10.77.0.2"}, {"netmask", "255.255.255.0"}});
   for (const Json& q : r["questions"]) EXPECT_NE(q["code"], "address_in_use") << r.dump();
 }
 

@@ -1,4 +1,5 @@
 #include "app/host/firmware_gate.h"
+#include "app/host/error_codes.h"
 
 #include "app/host/result.h"
 #include "quox/constants.h"
@@ -33,19 +34,15 @@ bool below_minimum(const std::string& image_version) { return quox::firmware_upd
 std::optional<std::string> version_refusal(const std::string& image_version, const std::string& installed,
                                            const std::string& unit, const FlashConsent& consent) {
   if (below_minimum(image_version) && !consent.below_minimum) {
-    return error_text(BELOW_MINIMUM_CODE,
-                      "Firmware " + image_version + " is older than " + quox::MIN_FIRMWARE_VERSION_STR +
-                          ", the oldest this tool works with; " + unit +
-                          " would only show \"Update required\". Nothing was flashed");
+    return error_text(errors::BELOW_MINIMUM, {image_version, quox::MIN_FIRMWARE_VERSION_STR, unit});
   }
   switch (version_step(image_version, installed)) {
     case VersionStep::Same:
       if (consent.same) return std::nullopt;
-      return error_text(SAME_VERSION_CODE, unit + " already runs firmware " + installed + "; nothing was flashed");
+      return error_text(errors::SAME_VERSION, {unit, installed});
     case VersionStep::Older:
       if (consent.older) return std::nullopt;
-      return error_text(OLDER_VERSION_CODE, "Firmware " + image_version + " is older than the " + installed + " on " +
-                                                unit + "; a downgrade must be asked for. Nothing was flashed");
+      return error_text(errors::OLDER_VERSION, {image_version, installed, unit});
     default:
       return std::nullopt;
   }
@@ -55,8 +52,8 @@ std::optional<std::string> image_problem(std::string_view image) {
   if (image.empty() || quox::looks_like_html(image)) return std::nullopt;
   const quox::GblImageCheck check = quox::check_gbl_image(image);
   if (check.ok()) return std::nullopt;
-  if (check.not_gbl) return error_text(413, "Not a GBL firmware image: " + check.problem);
-  return error_text(413, "Firmware image is damaged: " + check.problem);
+  if (check.not_gbl) return error_text(errors::NOT_GBL_IMAGE, {check.problem});
+  return error_text(errors::DAMAGED_IMAGE, {check.problem});
 }
 
 Json newest_firmware(const Json& firmwares) {

@@ -15,11 +15,6 @@
 
 namespace quox_app {
 
-/// Codes of the refusals, for shells that tell them apart.
-inline constexpr int BELOW_MINIMUM_CODE = 417;
-inline constexpr int SAME_VERSION_CODE = 418;
-inline constexpr int OLDER_VERSION_CODE = 419;
-
 /// What the user has explicitly allowed for one update.
 struct FlashConsent {
   bool older = false;          ///< "downgrade"

@@ -1,7 +1,8 @@
 #pragma once
-// The page-callable operations of Host by name. Every shell (window,
-// browser, stdio) calls the host through this one registry, so all of them accept
-// the same names and treat arguments the same way.
+// The page-callable operations by name: the one table that says which part of
+// the host (host.h) answers which operation, with its parameters and defaults.
+// Every shell (window, browser, stdio, command line) calls the host through it,
+// so all of them accept the same names and treat arguments the same way.
 #include <optional>
 #include <stdexcept>
 #include <string>

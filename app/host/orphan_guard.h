@@ -1,8 +1,8 @@
 #pragma once
-// Shared by the host's query files.
+// Shared by the parts that borrow the session's client for a command.
 #include <memory>
 
-#include "app/host/host.h"
+#include "app/host/session.h"
 
 namespace quox_app {
 
@@ -12,16 +12,16 @@ namespace quox_app {
 /// field refers to any more would stay open for good.
 class OrphanGuard {
  public:
-  OrphanGuard(const Host& host, std::shared_ptr<quox::BridgeClient> client)
-      : host_(host), client_(std::move(client)) {}
+  OrphanGuard(const Session& session, std::shared_ptr<quox::BridgeClient> client)
+      : session_(session), client_(std::move(client)) {}
   ~OrphanGuard() {
-    if (host_.active_client.load() != client_) client_->close();
+    if (session_.active_client.load() != client_) client_->close();
   }
   OrphanGuard(const OrphanGuard&) = delete;
   OrphanGuard& operator=(const OrphanGuard&) = delete;
 
  private:
-  const Host& host_;
+  const Session& session_;
   std::shared_ptr<quox::BridgeClient> client_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/host/error_codes.h"
+
 namespace quox_app {
 
 Json ok_result() {
@@ -27,13 +29,9 @@ Json error_result(int code, std::string_view message) {
   return error_result(error_text(code, message));
 }
 
-std::string connection_error_text(std::string_view why) {
-  return error_text(102, std::string("Connection error: ").append(why));
-}
+std::string connection_error_text(std::string_view why) { return error_text(errors::CONNECTION_ERROR, {why}); }
 
-std::string no_status_error_text() {
-  return error_text(103, "Failed to receive valid status response from the QUOX unit (timed out or invalid frame)");
-}
+std::string no_status_error_text() { return error_text(errors::NO_STATUS); }
 
 Json not_available_result() { return error_result(std::string("not available yet")); }
 

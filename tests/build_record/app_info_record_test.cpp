@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/app_info.h"
 #include "app/host/host.h"
 #include "quox/build_info.h"
 
@@ -30,7 +31,7 @@ TEST(AppInfoWithBuildRecord, ShowsTheRecordAndItsVersion) {
   Json info;
   {
     quox_app::Host host(dir / "settings.json");
-    info = host.get_app_info();
+    info = quox_app::app_info();
   }
   std::filesystem::remove_all(dir);
 

@@ -210,14 +210,14 @@ TEST(WindowBridge, HooksMissingFromThePageAreNoError) {
   with_window("window.throwingHook = function () { throw new Error('hook failed'); };\n",
               [&](GtkWebWindow& window, Host& bridge, const TempDir&) {
     on_page_loaded(window);
-    bridge._notify_page("onLogMessage", Json{{"text", "x"}, {"timestamp", 1.5}});
-    bridge._notify_page("onRestartComplete", Json{{"in_progress", false}, {"success", true}});
-    bridge._notify_page("onOtaProgress", Json{{"state", "IDLE"}});
+    bridge.page()._notify_page("onLogMessage", Json{{"text", "x"}, {"timestamp", 1.5}});
+    bridge.page()._notify_page("onRestartComplete", Json{{"in_progress", false}, {"success", true}});
+    bridge.page()._notify_page("onOtaProgress", Json{{"state", "IDLE"}});
     const Json errors = window.evaluate_for_result("return window.errors;");
     EXPECT_EQ(errors, Json::array());
     EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 0u);
     // The same path does report a hook that fails, so the silence above means something.
-    bridge._notify_page("throwingHook");
+    bridge.page()._notify_page("throwingHook");
     window.evaluate_for_result("return 1;");
   });
   EXPECT_EQ(logs.messages_starting("Script failed in the page").size(), 1u);
@@ -229,7 +229,7 @@ TEST(WindowBridge, PayloadsReachTheHooksAsTheyWereSent) {
                         {"timestamp", 1.5}};
   with_window("window.got = [];\nwindow.onLogMessage = function (e) { window.got.push(e); };\n",
               [&](GtkWebWindow& window, Host& bridge, const TempDir&) {
-                bridge._notify_page("onLogMessage", payload);
+                bridge.page()._notify_page("onLogMessage", payload);
                 const Json out = window.evaluate_for_result("return {got: window.got, safe: window.pwned === undefined};");
                 EXPECT_EQ(out["got"], Json::array({payload}));
                 EXPECT_EQ(out["safe"], true);
@@ -255,7 +255,7 @@ TEST(WindowBridge, ScriptsFromSeveralThreadsReachThePageInOrderPerThread) {
         for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&bridge, t] {
             for (int i = 0; i < per_thread; ++i) {
-              bridge._notify_page("onLogMessage",
+              bridge.page()._notify_page("onLogMessage",
                                   Json{{"text", std::to_string(t) + ":" + std::to_string(i)}, {"timestamp", 0}});
             }
           });
@@ -353,7 +353,7 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
   with_window("", [&](GtkWebWindow&, Host& bridge, const TempDir& dir) {
     const fs::path image = dir.path() / "unit.gbl";
     std::ofstream(image) << "GBL";
-    auto answer = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
+    auto answer = std::async(std::launch::async, [&bridge] { return bridge.firmware().select_local_firmware_file(); });
     const DialogSeen dialog = answer_file_dialog(image.string());
     EXPECT_EQ(dialog.filters, (std::vector<std::string>{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the caller never got the dialog's answer";
@@ -362,7 +362,7 @@ TEST(WindowBridge, FileDialogRunsOnTheUiThreadWhileTheCallerWaits) {
     EXPECT_EQ(chosen["file_name"], "unit.gbl");
     EXPECT_EQ(chosen["file_size"], 3);
 
-    auto cancelled = std::async(std::launch::async, [&bridge] { return bridge.select_local_firmware_file(); });
+    auto cancelled = std::async(std::launch::async, [&bridge] { return bridge.firmware().select_local_firmware_file(); });
     answer_file_dialog("");
     ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), Json::parse(R"({"success": false, "cancelled": true})"));

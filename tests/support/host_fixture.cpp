@@ -30,7 +30,7 @@ void HostFixture::TearDown() {
 }
 
 void HostFixture::connect(ScopedSim& sim) {
-  const quox_app::Json r = host_->connect_bridge("127.0.0.1", sim.port());
+  const quox_app::Json r = host_->session().connect_bridge("127.0.0.1", sim.port());
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   sim->clear_received();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/error_codes.h"
 #include "app/shells/cli/commands.h"
 
 namespace quox_app::cli {
@@ -108,7 +109,7 @@ int run_restore(Session& session, const Output& out, const RestoreArgs& args) {
   bool force = args.force;
   Json plan = session.call("plan_restore", Json::array({text, force}));
   // A backup of another model is refused by the host until the user insists.
-  if (plan.value("success", false) == false && error_of(plan).starts_with("[Error 604]")) {
+  if (plan.value("success", false) == false && has_error_code(error_of(plan), errors::BACKUP_OF_OTHER_MODEL)) {
     if (!args.dry_run) confirm_restore(session, out, error_of(plan) + ". Restore it anyway?");
     force = true;
     plan = session.call("plan_restore", Json::array({text, force}));

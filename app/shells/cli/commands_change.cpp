@@ -7,6 +7,7 @@
 #include <memory>
 #include <tuple>
 
+#include "app/host/error_codes.h"
 #include "app/shells/cli/commands.h"
 
 namespace quox_app::cli {
@@ -463,7 +464,7 @@ int run_restart(Session& session, const Output& out, const std::string& host, bo
     state = session.call("get_restart_status");
   }
   if (!state.value("success", false) || state.value("in_progress", false)) {
-    throw Failure(state.value("error", std::string("[Error 313] Restart failed: no outcome")));
+    throw Failure(state.value("error", error_text(errors::RESTART_FAILED, {"no outcome"})));
   }
   Json doc = unit_document(target);
   doc["restarted"] = true;

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "app/host/error_codes.h"
 #include "app/shells/cli/commands.h"
 
 namespace quox_app::cli {
@@ -20,7 +21,7 @@ int run_catalogue(Session& session, const Output& out, const CatalogueArgs& args
   } else {
     r = session.call("set_firmware_catalogue", Json::array({args.to_default ? Json(nullptr) : Json(args.url)}));
     // An address the host refuses is bad input, named as such.
-    if (error_of(r).starts_with("[Error 508]")) throw UsageError("URL: " + error_of(r));
+    if (has_error_code(error_of(r), errors::INVALID_CATALOGUE_ADDRESS)) throw UsageError("URL: " + error_of(r));
     if (!r.value("success", false)) throw Failure(error_of(r));
   }
   if (out.json()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/host/error_codes.h"
 #include "app/host/operations.h"
 #include "app/host/host.h"
 #include "app/host/window_shell.h"
@@ -48,7 +49,7 @@ class EventWindow final : public Window {
 
 /// Codes of a connection attempt that did not reach a unit that answers.
 bool is_unreachable(const std::string& error) {
-  return error.starts_with("[Error 102]") || error.starts_with("[Error 103]");
+  return has_error_code(error, errors::CONNECTION_ERROR) || has_error_code(error, errors::NO_STATUS);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/host/error_codes.h"
 #include "app/host/json_text.h"
-#include "app/host/host.h"
+#include "app/host/backup.h"
 #include "app/host/result.h"
 #include "app/host/settings_rules.h"
 #include "quox/client.h"
@@ -34,12 +35,13 @@ std::string utc_now_text(const char* format) {
 
 /// Thrown for a backup the restore cannot use; carries the whole error text.
 struct BadBackup {
-  int code;
-  std::string text;
+  BadBackup(const ErrorCode& error, std::initializer_list<std::string_view> details = {})
+      : error(error_text(error, details)) {}
+  std::string error;
 };
 
 [[noreturn]] void bad_value(const std::string& name, const std::string& why) {
-  throw BadBackup{603, "Backup file has an invalid value for '" + name + "': " + why};
+  throw BadBackup{errors::BACKUP_BAD_VALUE, {name, why}};
 }
 
 const Json& member(const Json& obj, const std::string& name) {
@@ -78,20 +80,19 @@ Json backup_document(const Json& backup_arg) {
   try {
     return parse_json_limited(backup_arg.get<std::string>(), 64);
   } catch (const std::exception& e) {
-    throw BadBackup{601, std::string("Backup file is not JSON: ") + e.what()};
+    throw BadBackup{errors::BACKUP_NOT_JSON, {e.what()}};
   }
 }
 
 /// The settings of a backup document, checked and in the backup's own form.
 Json checked_settings(const Json& doc) {
   if (!doc.is_object() || doc.value("format", Json()) != BACKUP_FORMAT) {
-    throw BadBackup{601, "Not a QUOX Config backup file"};
+    throw BadBackup{errors::NOT_A_BACKUP};
   }
   const Json& version = doc["version"];
   if (!version.is_number_integer() || version.get<int64_t>() < 1) bad_value("version", "expected a whole number");
   if (version.get<int64_t>() > BACKUP_VERSION) {
-    throw BadBackup{602, "Backup file version " + std::to_string(version.get<int64_t>()) +
-                             " is newer than this program reads (" + std::to_string(BACKUP_VERSION) + ")"};
+    throw BadBackup{errors::BACKUP_TOO_NEW, {std::to_string(version.get<int64_t>()), std::to_string(BACKUP_VERSION)}};
   }
   const Json& s = doc["settings"];
   if (!s.is_object()) bad_value("settings", "expected an object");
@@ -152,7 +153,7 @@ std::string text_of(const Json& obj, const char* name) {
 
 }  // namespace
 
-Json Host::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
+Json Backup::_restore_warnings(const Json& doc, const Json& status, const Json& wanted) {
   Json w = Json::object();
   // Whose backup it is: a MAC other than this unit's means another unit's settings
   // (its name and address included) are about to be copied onto this one.
@@ -179,15 +180,15 @@ Json Host::_restore_warnings(const Json& doc, const Json& status, const Json& wa
     seen.push_back(key);
     w["address_users"].push_back({{"ip", ip}, {"hostname", text_of(d, "hostname")}, {"mac", mac}});
   };
-  for (const Json& d : cached_devices.all()) consider(d);
-  const Json saved = get_saved_devices();
+  for (const Json& d : discovery_.cached_devices.all()) consider(d);
+  const Json saved = settings_.get_saved_devices();
   if (saved["devices"].is_array())
     for (const Json& d : saved["devices"]) consider(d);
   // Whether this computer could still reach the unit there; unknown networks
   // (the list cannot be read) claim nothing.
   std::vector<quox::IPv4Interface> networks;
   try {
-    networks = quox::get_local_ipv4_interfaces(_enumerate_adapters);
+    networks = quox::get_local_ipv4_interfaces(discovery_._enumerate_adapters);
   } catch (const std::exception&) {
   }
   w["outside_network"] = settings_rules::outside_networks(ip, networks).has_value();
@@ -197,10 +198,10 @@ Json Host::_restore_warnings(const Json& doc, const Json& status, const Json& wa
   return w;
 }
 
-Json Host::backup_unit() {
-  const Json status = get_status();
+Json Backup::backup_unit() {
+  const Json status = session_.get_status();
   if (status["success"] != true) return status;
-  const Json config = get_config();
+  const Json config = session_.get_config();
   if (config["success"] != true) return config;
   const Json& st = status["status"];
   Json backup = Json::object();
@@ -223,25 +224,24 @@ Json Host::backup_unit() {
   return r;
 }
 
-Json Host::plan_restore(const Json& backup, const Json& force_model) {
+Json Backup::plan_restore(const Json& backup, const Json& force_model) {
   Json doc, wanted;
   try {
     doc = backup_document(backup);
     wanted = checked_settings(doc);
   } catch (const BadBackup& bad) {
-    return error_result(bad.code, bad.text);
+    return error_result(bad.error);
   }
-  const Json status = get_status();
+  const Json status = session_.get_status();
   if (status["success"] != true) return status;
-  const Json config = get_config();
+  const Json config = session_.get_config();
   if (config["success"] != true) return config;
 
   const Json backup_model = doc.contains("unit") && doc["unit"].is_object() ? doc["unit"].value("model", Json()) : Json();
   const Json& unit_model = status["status"]["model"];
   const bool same_model = backup_model.is_null() || backup_model == unit_model;
   if (!same_model && force_model != true) {
-    return error_result(604, "Backup is from a " + backup_model.dump() + " unit, this unit is a " + unit_model.dump() +
-                                 "; restore it only if you are sure");
+    return error_result(errors::BACKUP_OF_OTHER_MODEL, {backup_model.dump(), unit_model.dump()});
   }
 
   const Json current = settings_of(config["config"]);
@@ -264,7 +264,7 @@ Json Host::plan_restore(const Json& backup, const Json& force_model) {
   return r;
 }
 
-Json Host::apply_restore(const Json& backup, const Json& force_model) {
+Json Backup::apply_restore(const Json& backup, const Json& force_model) {
   const Json plan = plan_restore(backup, force_model);
   if (plan["success"] != true) return plan;
   const Json& want = plan["settings"];
@@ -281,23 +281,23 @@ Json Host::apply_restore(const Json& backup, const Json& force_model) {
     std::function<Json()> run;
   };
   const std::vector<Step> steps = {
-      {"hostname", {"hostname"}, [&] { return set_hostname(want["hostname"]); }},
-      {"tx_power", {"tx_power_dbm"}, [&] { return set_tx_power(want["tx_power_dbm"]); }},
-      {"role", {"role"}, [&] { return set_role(want["role"] == "ROUTER" ? 1 : 0); }},
+      {"hostname", {"hostname"}, [&] { return config_.set_hostname(want["hostname"]); }},
+      {"tx_power", {"tx_power_dbm"}, [&] { return config_.set_tx_power(want["tx_power_dbm"]); }},
+      {"role", {"role"}, [&] { return config_.set_role(want["role"] == "ROUTER" ? 1 : 0); }},
       {"mode", {"mode", "master_address", "auto_discover"},
        [&] {
          const int mode = want["mode"] == "REMOTE" ? 1 : 0;
-         if (mode == 0 || want["auto_discover"] != true) return save_config(mode, want["master_address"], false);
+         if (mode == 0 || want["auto_discover"] != true) return config_.save_config(mode, want["master_address"], false);
          // Turning auto-discover on sends no mode, so the mode goes first.
          if (changed({"mode"})) {
-           Json r = save_config(mode, want["master_address"], false);
+           Json r = config_.save_config(mode, want["master_address"], false);
            if (r["success"] != true) return r;
          }
-         return save_config(mode, nullptr, true);
+         return config_.save_config(mode, nullptr, true);
        }},
       {"ip", {"ip_mode", "static_ip", "static_netmask", "static_gateway", "static_dns"},
        [&] {
-         return set_network_config(want["ip_mode"], want["static_ip"], want["static_netmask"], want["static_gateway"],
+         return config_.set_network_config(want["ip_mode"], want["static_ip"], want["static_netmask"], want["static_gateway"],
                                    want["static_dns"], nullptr);
        }},
   };
@@ -308,7 +308,7 @@ Json Host::apply_restore(const Json& backup, const Json& force_model) {
     const bool ok = result["success"] == true;
     applied.push_back({{"step", step.name}, {"success", ok}, {"error", ok ? Json(nullptr) : result["error"]}});
     if (!ok) {
-      Json r = error_result(605, "Restore stopped at " + std::string(step.name) + ": " + result["error"].get<std::string>());
+      Json r = error_result(errors::RESTORE_STOPPED, {step.name, result["error"].get<std::string>()});
       r["applied"] = std::move(applied);
       return r;
     }

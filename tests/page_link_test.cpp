@@ -49,16 +49,16 @@ class FakeWindow : public quox::test::RecordingWindow {
   std::function<void()> on_closed;
 };
 
-class HostWindowTest : public quox::test::HostFixture {};
+class PageLinkTest : public quox::test::HostFixture {};
 
-TEST_F(HostWindowTest, LivenessRules) {
+TEST_F(PageLinkTest, LivenessRules) {
   auto window = std::make_shared<FakeWindow>();
   auto other = std::make_shared<FakeWindow>();
-  EXPECT_FALSE(host()._is_window_alive(window)) << "not the host's window yet";
+  EXPECT_FALSE(host().page()._is_window_alive(window)) << "not the host's window yet";
   host().set_window(window);
-  EXPECT_TRUE(host()._is_window_alive(window));
-  EXPECT_FALSE(host()._is_window_alive(nullptr));
-  EXPECT_FALSE(host()._is_window_alive(other));
+  EXPECT_TRUE(host().page()._is_window_alive(window));
+  EXPECT_FALSE(host().page()._is_window_alive(nullptr));
+  EXPECT_FALSE(host().page()._is_window_alive(other));
 
   struct Case {
     const char* name;
@@ -79,50 +79,50 @@ TEST_F(HostWindowTest, LivenessRules) {
     auto w = std::make_shared<FakeWindow>();
     host().set_window(w);
     c.change(*w);
-    EXPECT_EQ(host()._is_window_alive(w), c.alive);
-    host()._notify_page("x");
+    EXPECT_EQ(host().page()._is_window_alive(w), c.alive);
+    host().page()._notify_page("x");
     EXPECT_EQ(w->scripts().size(), c.alive ? 1u : 0u);
   }
 }
 
-TEST_F(HostWindowTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
+TEST_F(PageLinkTest, AfterTheWindowClosedNothingIsEvaluatedOrLogged) {
   auto window = std::make_shared<FakeWindow>();
   host().set_window(window);
   ASSERT_TRUE(window->on_closed);
   LogCapture logs;
   window->on_closed();
-  EXPECT_TRUE(host()._window_closed);
-  EXPECT_EQ(host()._window.load().lock(), nullptr);
-  host()._on_log_received("late line");
-  host()._notify_page("onRestartComplete", Json::object());
+  EXPECT_TRUE(host().page()._window_closed);
+  EXPECT_EQ(host().page()._window.load().lock(), nullptr);
+  host().session()._on_log_received("late line");
+  host().page()._notify_page("onRestartComplete", Json::object());
   EXPECT_TRUE(window->scripts().empty());
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(host().get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
+  EXPECT_EQ(host().session().get_logs()["logs"], Json::array({"late line"})) << "the history still takes it";
 
   // A new window given later is alive again.
   auto again = std::make_shared<FakeWindow>();
   host().set_window(again);
-  host()._notify_page("y");
+  host().page()._notify_page("y");
   EXPECT_EQ(again->scripts(), std::vector<std::string>{"window.y && window.y();"});
 }
 
-TEST_F(HostWindowTest, LogLineScriptIsOneLineWithEscapedJson) {
+TEST_F(PageLinkTest, LogLineScriptIsOneLineWithEscapedJson) {
   auto window = std::make_shared<FakeWindow>();
   host().set_window(window);
-  host()._on_log_received("temp 21\xC2\xB0" "C \xC3\xA9\n");
+  host().session()._on_log_received("temp 21\xC2\xB0" "C \xC3\xA9\n");
   ASSERT_EQ(window->scripts().size(), 1u);
   const std::string s = window->scripts()[0];
   const std::string prefix = "window.onLogMessage && window.onLogMessage({\"text\": \"temp 21\\u00b0C \\u00e9\\n\", \"timestamp\": ";
   EXPECT_EQ(s.rfind(prefix, 0), 0u) << s;
   EXPECT_EQ(s.find('\n'), std::string::npos);
-  EXPECT_EQ(host().get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
+  EXPECT_EQ(host().session().get_logs()["logs"][0], "temp 21\xC2\xB0" "C \xC3\xA9\n");
 }
 
-TEST_F(HostWindowTest, NotificationsReachTheWindowAsHookAndPayload) {
+TEST_F(PageLinkTest, NotificationsReachTheWindowAsHookAndPayload) {
   auto window = std::make_shared<FakeWindow>();
   host().set_window(window);
-  host()._on_log_received("line </script> \xE2\x80\xA8");
-  host()._notify_restart_result(Json{{"success", true}, {"error", nullptr}});
+  host().session()._on_log_received("line </script> \xE2\x80\xA8");
+  host().restart_workflow()._notify_restart_result(Json{{"success", true}, {"error", nullptr}});
   const auto events = window->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].hook, "onLogMessage");
@@ -130,11 +130,11 @@ TEST_F(HostWindowTest, NotificationsReachTheWindowAsHookAndPayload) {
   EXPECT_EQ(events[0].payload["text"], "line </script> \xE2\x80\xA8") << "the text as the unit sent it";
   EXPECT_TRUE(events[0].payload["timestamp"].is_number_float());
   EXPECT_EQ(events[1].hook, "onRestartComplete");
-  EXPECT_EQ(events[1].payload, host().get_restart_status());
+  EXPECT_EQ(events[1].payload, host().restart_workflow().get_restart_status());
   EXPECT_EQ(events[1].payload["in_progress"], false);
 }
 
-TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesNone) {
+TEST_F(PageLinkTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesNone) {
   int handed = 0;
   std::vector<std::function<void()>> queue;
   auto window = std::make_shared<FakeWindow>();
@@ -142,14 +142,14 @@ TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesN
     ++handed;
     queue.push_back(std::move(action));
   });
-  host()._notify_page("a");
+  host().page()._notify_page("a");
   EXPECT_TRUE(window->scripts().empty()) << "evaluated only when the UI thread runs it";
   ASSERT_EQ(queue.size(), 1u);
   queue[0]();
   EXPECT_EQ(window->scripts(), std::vector<std::string>{"window.a && window.a();"});
 
   host().set_window(window);  // no dispatcher: the earlier one stays
-  host()._notify_page("b");
+  host().page()._notify_page("b");
   EXPECT_EQ(handed, 2);
 
   // The window closes between the hand-over and the run: the action drops it.
@@ -158,7 +158,7 @@ TEST_F(HostWindowTest, DispatcherCarriesNotificationsAndStaysWhenSetWindowGivesN
   EXPECT_EQ(window->scripts().size(), 1u);
 }
 
-TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
+TEST_F(PageLinkTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
   struct Case {
     int throw_kind;
     std::string message;
@@ -173,7 +173,7 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
     window->throw_kind = c.throw_kind;
     host().set_window(window);
     LogCapture logs;
-    EXPECT_NO_THROW(host()._notify_page("x"));
+    EXPECT_NO_THROW(host().page()._notify_page("x"));
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, quox_app::LogLevel::debug);
@@ -183,20 +183,20 @@ TEST_F(HostWindowTest, FailuresAreLoggedAtDebugLevelAndNeverThrown) {
   auto window = std::make_shared<FakeWindow>();
   LogCapture logs;
   host().set_window(window, [](std::function<void()>) { throw std::runtime_error("loop stopped"); });
-  EXPECT_NO_THROW(host()._notify_page("x"));
+  EXPECT_NO_THROW(host().page()._notify_page("x"));
   EXPECT_EQ(logs.messages_starting("Failed to marshal UI notification to UI thread: loop stopped").size(), 1u);
 }
 
-TEST_F(HostWindowTest, ClosedListenerThatCannotBeAttachedIsLoggedAndLivenessUsesTheMarks) {
+TEST_F(PageLinkTest, ClosedListenerThatCannotBeAttachedIsLoggedAndLivenessUsesTheMarks) {
   auto window = std::make_shared<FakeWindow>();
   window->refuse_handler = true;
   LogCapture logs;
   host().set_window(window);
   EXPECT_EQ(logs.messages_starting("Failed to attach window closed listener: signal not supported").size(), 1u);
-  host()._notify_page("x");
+  host().page()._notify_page("x");
   EXPECT_EQ(window->scripts().size(), 1u);
   window->destroyed = true;
-  host()._notify_page("y");
+  host().page()._notify_page("y");
   EXPECT_EQ(window->scripts().size(), 1u);
 }
 
@@ -270,7 +270,7 @@ TEST(EntryTest, InstalledProgramsFindEachOtherAndThePage) {
   fs::remove_all(prefix);
 }
 
-TEST_F(HostWindowTest, PageCallsAnswerResultObjectsHoweverDeepTheirArguments) {
+TEST_F(PageLinkTest, PageCallsAnswerResultObjectsHoweverDeepTheirArguments) {
   auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     const char* name;

@@ -1,4 +1,4 @@
-// Unit configuration and network actions of Host.
+// UnitConfig: the connected unit's settings and network actions.
 //
 // Every operation on the connected unit takes the active client (and the stored
 // status for its recovery test) once, at its start, and sends all its commands to
@@ -16,9 +16,11 @@
 #include <string_view>
 #include <thread>
 
+#include "app/host/error_codes.h"
 #include "app/host/log.h"
 #include "app/host/page_args.h"
-#include "app/host/host.h"
+#include "app/host/unit_config.h"
+#include "app/host/unit_records.h"
 #include "app/host/result.h"
 #include "quox/exceptions.h"
 #include "quox/utf8.h"
@@ -31,7 +33,6 @@ const Logger& log() {
   return logger;
 }
 
-constexpr const char* NOT_CONNECTED = "Not connected to a device";
 /// Why an operation stopped early: its client is no longer the host's connection.
 constexpr const char* CONNECTION_CHANGED =
     "the connection changed while the operation ran (unit disconnected or another unit "
@@ -63,22 +64,22 @@ bool is_number_one(const Json& v) {
   return v.is_number() && v.get<double>() == 1.0;
 }
 
-/// A command of one operation: the client it took at its start and the host whose
+/// A command of one operation: the client it took at its start and the session whose
 /// active client it must still be before each further command.
 class OperationClient {
  public:
-  OperationClient(const Host& host, std::shared_ptr<quox::BridgeClient> client)
-      : host_(host), client_(std::move(client)) {}
+  OperationClient(const Session& session, std::shared_ptr<quox::BridgeClient> client)
+      : session_(session), client_(std::move(client)) {}
   /// Closes the client when a concurrent connect or disconnect dropped it meanwhile:
   /// it reconnects by itself on send, and a connection no field refers to would
   /// stay open for good.
   ~OperationClient() {
-    if (client_ && host_.active_client.load() != client_) client_->close();
+    if (client_ && session_.active_client.load() != client_) client_->close();
   }
   OperationClient(const OperationClient&) = delete;
   OperationClient& operator=(const OperationClient&) = delete;
 
-  bool still_active() const { return host_.active_client.load() == client_; }
+  bool still_active() const { return session_.active_client.load() == client_; }
   /// The client for the next command; throws ConnectionChanged when it is no longer
   /// the host's connection.
   quox::BridgeClient& next() const {
@@ -87,7 +88,7 @@ class OperationClient {
   }
 
  private:
-  const Host& host_;
+  const Session& session_;
   std::shared_ptr<quox::BridgeClient> client_;
 };
 
@@ -95,72 +96,72 @@ class OperationClient {
 
 // ---- Settings of the connected unit ----------------------------------------------
 
-Json Host::save_config(const Json& mode, const Json& target_ip_arg,
-                                 const Json& auto_discover_arg) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  if (const auto status = active_status.load(); status && status->is_recovery())
-    return error_result(207, "NVM3 configuration is not supported in Recovery Mode");
+UnitConfig::UnitConfig(Session& session, UnitDiscovery& discovery) : session_(session), discovery_(discovery) {}
 
-  if (!mode.is_number()) return bad_argument(209, "mode", "a number");
+Json UnitConfig::save_config(const Json& mode, const Json& target_ip_arg,
+                                 const Json& auto_discover_arg) {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  if (const auto status = session_.active_status.load(); status && status->is_recovery())
+    return error_result(errors::NVM3_IN_RECOVERY);
+
+  if (!mode.is_number()) return bad_argument(errors::CONFIG_APPLY_FAILED.code, "mode", "a number");
   const auto target_ip = arg_text_or_null(target_ip_arg);
-  if (!target_ip) return bad_argument(209, "target_ip", "a text or null");
+  if (!target_ip) return bad_argument(errors::CONFIG_APPLY_FAILED.code, "target_ip", "a text or null");
   const auto auto_discover = arg_bool(auto_discover_arg);
-  if (!auto_discover) return bad_argument(209, "auto_discover", "a boolean");
+  if (!auto_discover) return bad_argument(errors::CONFIG_APPLY_FAILED.code, "auto_discover", "a boolean");
 
   const bool remote = is_number_one(mode);
   if (!remote && *auto_discover)
-    return error_result(216, "Auto-Discover is only available in REMOTE mode");
+    return error_result(errors::AUTO_DISCOVER_NOT_REMOTE);
   const int bridge_mode = remote ? quox::MODE_CLIENT : quox::MODE_SERVER;
 
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     op.next().set_config(bridge_mode, *target_ip, quox::DEFAULT_MGMT_PORT, 0, *auto_discover);
     pause_for(0.2);
     const auto config = op.next().get_config();
     Json r = ok_result();
-    r["config"] = config ? _nvm_config_to_dict(*config) : Json(nullptr);
+    r["config"] = config ? nvm_config_to_dict(*config) : Json(nullptr);
     return r;
   } catch (const std::exception& e) {
-    return error_result(209, std::string("Config apply failed: ") + e.what());
+    return error_result(errors::CONFIG_APPLY_FAILED, {e.what()});
   }
 }
 
-Json Host::set_network_config(const Json& mode_arg, const Json& ip_arg,
+Json UnitConfig::set_network_config(const Json& mode_arg, const Json& ip_arg,
                                         const Json& netmask_arg, const Json& gateway_arg,
                                         const Json& dns_arg, const Json& hostname_arg) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  const auto status = active_status.load();
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  const auto status = session_.active_status.load();
 
   if (!mode_arg.is_string())
-    return error_result(213, "Failed to set network config: " +
-                                 bad_argument_text("mode", "'DHCP' or 'STATIC' as a text"));
+    return error_result(errors::NETWORK_CONFIG_FAILED, {bad_argument_text("mode", "'DHCP' or 'STATIC' as a text")});
   const auto ip = arg_text_or_null(ip_arg);
-  if (!ip) return bad_argument(213, "ip", "a text or null");
+  if (!ip) return bad_argument(errors::NETWORK_CONFIG_FAILED.code, "ip", "a text or null");
 
   const std::string mode = to_upper_ascii(std::string(quox::trim_unicode_space(mode_arg.get<std::string>())));
   int ip_mode = 0;
   if (mode == "STATIC" || mode == "1") {
     ip_mode = quox::IP_MODE_STATIC;
-    if (!*ip || (*ip)->empty()) return error_result(210, "Static IP address must be provided");
+    if (!*ip || (*ip)->empty()) return error_result(errors::STATIC_IP_MISSING);
   } else if (mode == "DHCP" || mode == "0") {
     ip_mode = quox::IP_MODE_DHCP;
   } else {
-    return error_result(211, "Invalid IP mode '" + mode_arg.get<std::string>() +
-                                 "'. Must be 'DHCP' or 'STATIC'");
+    return error_result(errors::INVALID_IP_MODE, {mode_arg.get<std::string>()});
   }
 
   const auto netmask = arg_text_or_null(netmask_arg);
-  if (!netmask) return bad_argument(213, "netmask", "a text or null");
+  if (!netmask) return bad_argument(errors::NETWORK_CONFIG_FAILED.code, "netmask", "a text or null");
   const auto gateway = arg_text_or_null(gateway_arg);
-  if (!gateway) return bad_argument(213, "gateway", "a text or null");
+  if (!gateway) return bad_argument(errors::NETWORK_CONFIG_FAILED.code, "gateway", "a text or null");
   const auto dns = arg_text_or_null(dns_arg);
-  if (!dns) return bad_argument(213, "dns", "a text or null");
+  if (!dns) return bad_argument(errors::NETWORK_CONFIG_FAILED.code, "dns", "a text or null");
   const auto hostname = arg_text_or_null(hostname_arg);
-  if (!hostname) return bad_argument(213, "hostname", "a text or null");
+  if (!hostname) return bad_argument(errors::NETWORK_CONFIG_FAILED.code, "hostname", "a text or null");
 
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     bool tls = false, auth = false, rawmac = false;
     // A unit in recovery mode has no stored configuration to carry the flags from.
@@ -174,9 +175,9 @@ Json Host::set_network_config(const Json& mode_arg, const Json& ip_arg,
     op.next().set_network_config(ip_mode, *ip, *netmask, *gateway, *dns, tls, auth, rawmac,
                                  *hostname);
   } catch (const quox::InvalidValueError& e) {
-    return error_result(212, std::string("Invalid IP address: ") + e.what());
+    return error_result(errors::INVALID_IP_ADDRESS, {e.what()});
   } catch (const std::exception& e) {
-    return error_result(213, std::string("Failed to set network config: ") + e.what());
+    return error_result(errors::NETWORK_CONFIG_FAILED, {e.what()});
   }
   Json r = ok_result();
   r["ip_mode"] = ip_mode == quox::IP_MODE_STATIC ? "STATIC" : "DHCP";
@@ -184,43 +185,43 @@ Json Host::set_network_config(const Json& mode_arg, const Json& ip_arg,
   return r;
 }
 
-Json Host::set_hostname(const Json& hostname_arg) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  if (const auto status = active_status.load(); status && status->is_recovery())
-    return error_result(207, "NVM3 configuration is not supported in Recovery Mode");
+Json UnitConfig::set_hostname(const Json& hostname_arg) {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  if (const auto status = session_.active_status.load(); status && status->is_recovery())
+    return error_result(errors::NVM3_IN_RECOVERY);
 
   const auto raw = arg_text(hostname_arg);
-  if (!raw) return bad_argument(215, "hostname", "a text");
+  if (!raw) return bad_argument(errors::HOSTNAME_FAILED.code, "hostname", "a text");
   const std::string hostname(quox::trim_unicode_space(*raw));
   if (quox::count_code_points(hostname) > 31)
-    return error_result(214, "Hostname exceeds maximum length of 31 characters");
+    return error_result(errors::HOSTNAME_TOO_LONG);
 
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     op.next().set_hostname(hostname);
     pause_for(0.1);
     if (auto refreshed = op.next().get_status()) {
       if (!op.still_active()) throw ConnectionChanged();
-      active_status.store(std::make_shared<const quox::BridgeStatus>(std::move(*refreshed)));
+      session_.active_status.store(std::make_shared<const quox::BridgeStatus>(std::move(*refreshed)));
     }
   } catch (const std::exception& e) {
-    return error_result(215, std::string("Failed to set hostname: ") + e.what());
+    return error_result(errors::HOSTNAME_FAILED, {e.what()});
   }
   Json r = ok_result();
   r["hostname"] = hostname;
   return r;
 }
 
-Json Host::set_role(const Json& role_arg) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  if (const auto status = active_status.load(); status && status->is_recovery())
-    return error_result(305, "Role switching is not supported in Recovery Mode");
-  if (!role_arg.is_number()) return bad_argument(301, "role", "a number");
+Json UnitConfig::set_role(const Json& role_arg) {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  if (const auto status = session_.active_status.load(); status && status->is_recovery())
+    return error_result(errors::ROLE_IN_RECOVERY);
+  if (!role_arg.is_number()) return bad_argument(errors::ROLE_FAILED.code, "role", "a number");
   const int role = is_number_one(role_arg) ? quox::ROLE_ROUTER : quox::ROLE_COORDINATOR;
 
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     op.next().set_role(role);
     pause_for(0.5);
@@ -228,73 +229,73 @@ Json Host::set_role(const Json& role_arg) {
     if (auto refreshed = op.next().get_status()) {
       if (!op.still_active()) throw ConnectionChanged();
       auto shared = std::make_shared<const quox::BridgeStatus>(std::move(*refreshed));
-      active_status.store(shared);
-      status_json = _status_to_dict(*shared);
+      session_.active_status.store(shared);
+      status_json = status_to_dict(*shared);
     }
     Json r = ok_result();
     r["status"] = std::move(status_json);
     return r;
   } catch (const std::exception& e) {
-    return error_result(301, std::string("Setting role failed: ") + e.what());
+    return error_result(errors::ROLE_FAILED, {e.what()});
   }
 }
 
-Json Host::set_tx_power(const Json& power_arg) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  if (const auto status = active_status.load(); status && status->is_recovery())
-    return error_result(306, "TX Power setting is not supported in Recovery Mode");
+Json UnitConfig::set_tx_power(const Json& power_arg) {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  if (const auto status = session_.active_status.load(); status && status->is_recovery())
+    return error_result(errors::TX_POWER_IN_RECOVERY);
 
   const auto power = arg_int(power_arg);
   if (!power)
-    return error_result(302, "Set TX power failed: TX power must be a whole number of dBm");
+    return error_result(errors::TX_POWER_FAILED, {"TX power must be a whole number of dBm"});
   // Out of the int range the client's own range check could not see the value.
   if (*power < std::numeric_limits<int>::min() || *power > std::numeric_limits<int>::max())
-    return error_result(302, "Set TX power failed: TX power must be between -30 and +30 dBm");
+    return error_result(errors::TX_POWER_FAILED, {"TX power must be between -30 and +30 dBm"});
 
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     op.next().set_tx_power(static_cast<int>(*power));
   } catch (const std::exception& e) {
-    return error_result(302, std::string("Set TX power failed: ") + e.what());
+    return error_result(errors::TX_POWER_FAILED, {e.what()});
   }
   return ok_result();
 }
 
-Json Host::reset_target() {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  if (const auto status = active_status.load(); status && status->is_recovery())
-    return error_result(309, "Clearing the Master IP is not supported in Recovery Mode");
-  OperationClient op(*this, client);
+Json UnitConfig::reset_target() {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  if (const auto status = session_.active_status.load(); status && status->is_recovery())
+    return error_result(errors::CLEAR_MASTER_IN_RECOVERY);
+  OperationClient op(session_, client);
   try {
     op.next().reset_target();
   } catch (const std::exception& e) {
-    return error_result(310, std::string("Clearing the Master IP failed: ") + e.what());
+    return error_result(errors::CLEAR_MASTER_FAILED, {e.what()});
   }
   return ok_result();
 }
 
-Json Host::reset_nvram() {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
+Json UnitConfig::reset_nvram() {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
   // No recovery guard: a factory reset is the way out of a broken configuration.
-  OperationClient op(*this, client);
+  OperationClient op(session_, client);
   try {
     op.next().reset_nvram();
   } catch (const std::exception& e) {
-    return error_result(311, std::string("Reset NVRAM failed: ") + e.what());
+    return error_result(errors::RESET_NVRAM_FAILED, {e.what()});
   }
   return ok_result();
 }
 
 // ---- Tunnel peer -----------------------------------------------------------------------
 
-Json Host::_peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
+Json UnitConfig::_peer_action(const std::function<std::string(quox::BridgeClient&)>& action,
                                   const std::string& error) {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, NOT_CONNECTED);
-  OperationClient op(*this, client);
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  OperationClient op(session_, client);
   try {
     std::string peer_ip = action(op.next());
     Json r = ok_result();
@@ -305,25 +306,25 @@ Json Host::_peer_action(const std::function<std::string(quox::BridgeClient&)>& a
   }
 }
 
-Json Host::reset_peer_nvram() {
+Json UnitConfig::reset_peer_nvram() {
   return _peer_action([](quox::BridgeClient& c) { return c.reset_peer_nvram(); },
-                      error_text(319, "Factory Reset of the peer unit failed"));
+                      error_text(errors::PEER_FACTORY_RESET_FAILED));
 }
 
-Json Host::steer_peer() {
+Json UnitConfig::steer_peer() {
   return _peer_action([](quox::BridgeClient& c) { return c.steer_peer(); },
-                      error_text(320, "Permit Join on the peer unit failed"));
+                      error_text(errors::PEER_PERMIT_JOIN_FAILED));
 }
 
 // ---- Zigbee network actions on selected units ----------------------------------------------
 
-Json Host::zigbee_network_action(const Json& action_arg, const Json& targets) {
+Json UnitConfig::zigbee_network_action(const Json& action_arg, const Json& targets) {
   const bool known = action_arg.is_string() && (action_arg.get<std::string>() == "join" ||
                                                 action_arg.get<std::string>() == "leave");
   if (!known)
-    return error_result(314, "Unknown Zigbee network action '" + shown(action_arg) + "'");
+    return error_result(errors::UNKNOWN_NETWORK_ACTION, {shown(action_arg)});
   if (targets.is_null() || (targets.is_array() && targets.empty()))
-    return error_result(315, "No unit selected");
+    return error_result(errors::NO_UNIT_SELECTED);
 
   // The whole list is checked before any unit is acted on.
   const auto valid_target = [](const Json& t) {
@@ -336,9 +337,9 @@ Json Host::zigbee_network_action(const Json& action_arg, const Json& targets) {
     const auto p = port->get<int64_t>();
     return p >= 1 && p <= 65535;
   };
-  if (!targets.is_array()) return error_result(318, "Invalid unit list");
+  if (!targets.is_array()) return error_result(errors::INVALID_UNIT_LIST);
   for (const auto& t : targets) {
-    if (!valid_target(t)) return error_result(318, "Invalid unit list");
+    if (!valid_target(t)) return error_result(errors::INVALID_UNIT_LIST);
   }
 
   const std::string action = action_arg.get<std::string>();
@@ -358,8 +359,7 @@ Json Host::zigbee_network_action(const Json& action_arg, const Json& targets) {
     results.push_back(std::move(entry));
   }
   if (failed > 0) {
-    Json r = error_result(316, "Failed on " + std::to_string(failed) + " of " +
-                                   std::to_string(targets.size()) + " units");
+    Json r = error_result(errors::NETWORK_ACTION_FAILED_ON, {std::to_string(failed), std::to_string(targets.size())});
     r["results"] = std::move(results);
     return r;
   }
@@ -368,13 +368,13 @@ Json Host::zigbee_network_action(const Json& action_arg, const Json& targets) {
   return r;
 }
 
-Json Host::_zigbee_action_on(const std::string& action, const std::string& ip, int port) {
+Json UnitConfig::_zigbee_action_on(const std::string& action, const std::string& ip, int port) {
   const bool join = action == "join";
-  const std::string prefix = join ? error_text(303, "Trigger steer failed")
-                                  : error_text(304, "Trigger leave failed");
+  const std::string prefix = join ? error_text(errors::STEER_FAILED)
+                                  : error_text(errors::LEAVE_FAILED);
   const auto recovery_error = [join] {
-    return join ? error_result(307, "Network steering is not supported in Recovery Mode")
-                : error_result(308, "Network leave is not supported in Recovery Mode");
+    return join ? error_result(errors::STEER_IN_RECOVERY)
+                : error_result(errors::LEAVE_IN_RECOVERY);
   };
   const auto send = [join](quox::BridgeClient& c) {
     if (join) {
@@ -387,10 +387,10 @@ Json Host::_zigbee_action_on(const std::string& action, const std::string& ip, i
   {
     // The lock stays held for the connected unit's whole exchange, so the connection
     // cannot change under it.
-    std::lock_guard conn(_conn_lock);
-    const auto client = active_client.load();
-    if (client && active_host == ip && active_port == port) {
-      if (const auto status = active_status.load(); status && status->is_recovery())
+    std::lock_guard conn(session_._conn_lock);
+    const auto client = session_.active_client.load();
+    if (client && session_.active_host == ip && session_.active_port == port) {
+      if (const auto status = session_.active_status.load(); status && status->is_recovery())
         return recovery_error();
       try {
         send(*client);
@@ -418,7 +418,7 @@ Json Host::_zigbee_action_on(const std::string& action, const std::string& ip, i
   }
   try {
     if (!status) {
-      result = error_result(317, ip + " did not report its status");
+      result = error_result(errors::UNIT_REPORTED_NO_STATUS, {ip});
     } else if (status->is_recovery()) {
       result = recovery_error();
     } else {

@@ -22,7 +22,7 @@ using quox::test::Gate;
 
 const std::string SCRIPT_PREFIX = "window.onRestartComplete && window.onRestartComplete(";
 
-class HostRestartTest : public quox::test::HostFixture {
+class RestartWorkflowTest : public quox::test::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
@@ -44,33 +44,33 @@ class HostRestartTest : public quox::test::HostFixture {
   std::shared_ptr<RecordingWindow> window_;
 };
 
-TEST_F(HostRestartTest, StateBeforeAnyRestartAndWithoutConnection) {
-  EXPECT_EQ(host().get_restart_status().dump(),
+TEST_F(RestartWorkflowTest, StateBeforeAnyRestartAndWithoutConnection) {
+  EXPECT_EQ(host().restart_workflow().get_restart_status().dump(),
             R"({"in_progress":false,"success":null,"disconnected":false,"error":null})");
-  EXPECT_EQ(host().restart(),
+  EXPECT_EQ(host().restart_workflow().restart(),
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
-  EXPECT_EQ(host().get_restart_status()["in_progress"], false);
+  EXPECT_EQ(host().restart_workflow().get_restart_status()["in_progress"], false);
 }
 
-TEST_F(HostRestartTest, AcknowledgedRestartDropsTheConnection) {
+TEST_F(RestartWorkflowTest, AcknowledgedRestartDropsTheConnection) {
   ScopedSim sim;
   connect(sim);
-  const auto generation = host()._conn_generation.load();
+  const auto generation = host().session()._conn_generation.load();
   Gate gate(*sim, quox::PKT_TYPE_REBOOT);
 
-  EXPECT_EQ(host().restart(), (Json{{"success", true}, {"pending", true}}));
+  EXPECT_EQ(host().restart_workflow().restart(), (Json{{"success", true}, {"pending", true}}));
   ASSERT_TRUE(gate.wait_arrived());
   // While it runs: the state, and the refusals.
-  EXPECT_EQ(host().get_restart_status(), (Json{{"in_progress", true},
+  EXPECT_EQ(host().restart_workflow().get_restart_status(), (Json{{"in_progress", true},
                                                {"success", nullptr},
                                                {"disconnected", false},
                                                {"error", nullptr},
                                                {"host", "127.0.0.1"},
                                                {"generation", generation}}));
-  EXPECT_EQ(host().restart(),
+  EXPECT_EQ(host().restart_workflow().restart(),
             (Json{{"success", false}, {"error", "[Error 313] Restart already in progress"}}));
   ScopedSim other;
-  EXPECT_EQ(host().connect_bridge("127.0.0.1", other.port()),
+  EXPECT_EQ(host().session().connect_bridge("127.0.0.1", other.port()),
             (Json{{"success", false},
                   {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
   EXPECT_EQ(other->connections_accepted(), 0u);
@@ -83,19 +83,19 @@ TEST_F(HostRestartTest, AcknowledgedRestartDropsTheConnection) {
                        {"error", nullptr},
                        {"host", "127.0.0.1"},
                        {"generation", generation}}));
-  EXPECT_EQ(host().get_restart_status(), end);
-  EXPECT_EQ(host()._conn_generation.load(), generation + 1);
-  EXPECT_EQ(host().get_status()["error"], "[Error 101] Not connected to a device");
+  EXPECT_EQ(host().restart_workflow().get_restart_status(), end);
+  EXPECT_EQ(host().session()._conn_generation.load(), generation + 1);
+  EXPECT_EQ(host().session().get_status()["error"], "[Error 101] Not connected to a device");
   EXPECT_EQ(sim->received(quox::PKT_TYPE_REBOOT).size(), 1u);
 }
 
-TEST_F(HostRestartTest, DisconnectDuringTheWaitEndsItWithoutAcknowledgement) {
+TEST_F(RestartWorkflowTest, DisconnectDuringTheWaitEndsItWithoutAcknowledgement) {
   ScopedSim sim;
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_REBOOT}; });
   connect(sim);
-  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  ASSERT_TRUE(host().restart_workflow().restart()["success"].get<bool>());
   ASSERT_TRUE(sim->wait_received(1, 10.0));
-  EXPECT_EQ(host().disconnect_bridge(), (Json{{"success", true}}));  // not refused
+  EXPECT_EQ(host().session().disconnect_bridge(), (Json{{"success", true}}));  // not refused
 
   const Json end = wait_end();
   EXPECT_EQ(end["in_progress"], false);
@@ -112,41 +112,41 @@ TEST_F(HostRestartTest, DisconnectDuringTheWaitEndsItWithoutAcknowledgement) {
             }());
 }
 
-TEST_F(HostRestartTest, RejectedRestartKeepsTheConnection) {
+TEST_F(RestartWorkflowTest, RejectedRestartKeepsTheConnection) {
   ScopedSim sim;
   sim->with_knobs([](auto& k) { k.ack_status = 2; });
   connect(sim);
-  const auto client = host().active_client.load();
-  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  const auto client = host().session().active_client.load();
+  ASSERT_TRUE(host().restart_workflow().restart()["success"].get<bool>());
   const Json end = wait_end();
   EXPECT_EQ(end["success"], false);
   EXPECT_EQ(end["disconnected"], false);
   EXPECT_EQ(end["error"], "[Error 313] Restart failed: Restart rejected (status 2)");
-  EXPECT_EQ(host().active_client.load(), client);
+  EXPECT_EQ(host().session().active_client.load(), client);
   EXPECT_TRUE(client->is_connected());
   EXPECT_EQ(sim->restarts(), 0u);
   // And a new restart is accepted.
-  EXPECT_TRUE(host().restart()["success"].get<bool>());
+  EXPECT_TRUE(host().restart_workflow().restart()["success"].get<bool>());
 }
 
-TEST_F(HostRestartTest, ConnectionChangedDuringTheWaitIsNotDropped) {
+TEST_F(RestartWorkflowTest, ConnectionChangedDuringTheWaitIsNotDropped) {
   ScopedSim first, second;
   connect(first);
   Gate gate(*first, quox::PKT_TYPE_REBOOT);
-  ASSERT_TRUE(host().restart()["success"].get<bool>());
+  ASSERT_TRUE(host().restart_workflow().restart()["success"].get<bool>());
   ASSERT_TRUE(gate.wait_arrived());
   // The page drops the connection, so the worker must leave the host's state alone.
-  host().disconnect_bridge();
+  host().session().disconnect_bridge();
   gate.release();
   const Json end = wait_end();
   EXPECT_EQ(end["disconnected"], false);
   // After the restart ended, a new connection is accepted and not touched.
-  const Json c = host().connect_bridge("127.0.0.1", second.port());
+  const Json c = host().session().connect_bridge("127.0.0.1", second.port());
   ASSERT_TRUE(c["success"].get<bool>()) << c.dump();
-  EXPECT_TRUE(host().active_client.load()->is_connected());
+  EXPECT_TRUE(host().session().active_client.load()->is_connected());
 }
 
-TEST_F(HostRestartTest, ScriptEscapesNonAsciiHostText) {
+TEST_F(RestartWorkflowTest, ScriptEscapesNonAsciiHostText) {
   // The host text travels into the script as JSON with every non-ASCII character escaped.
   Json payload = Json::object();
   payload["success"] = false;
@@ -154,7 +154,7 @@ TEST_F(HostRestartTest, ScriptEscapesNonAsciiHostText) {
   payload["error"] = "[Error 313] Restart failed: x";
   payload["host"] = "unit-\xC3\xA4";
   payload["generation"] = 7;
-  host()._notify_restart_result(payload);
+  host().restart_workflow()._notify_restart_result(payload);
   const auto script = window_->wait_script(SCRIPT_PREFIX);
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(*script,
@@ -166,7 +166,7 @@ TEST_F(HostRestartTest, ScriptEscapesNonAsciiHostText) {
 
 // Through the headless program against the simulator program: page-shaped calls with
 // bad arguments, a refused setting, and a restart that ends with the page script.
-TEST_F(HostRestartTest, ThroughTheHeadlessProgram) {
+TEST_F(RestartWorkflowTest, ThroughTheHeadlessProgram) {
   quox::test::SimProcess sim({"--units", "1"});
   quox::test::StdioHost page({"--settings", (dir_ / "stdio-settings.json").string()});
   const Json c = page.call("connect_bridge", Json::array({sim.address(0), sim.port(0)}));

@@ -1,17 +1,18 @@
-// Restart workflow of Host.
+// RestartWorkflow: restarting the connected unit.
 //
 // restart() answers at once; a detached worker sends the restart command over the
-// noted client, drops the host's connection when it is still the one the restart
-// was for, and reports the outcome through onRestartComplete. Lock order:
-// _conn_lock before _restart_lock. The worker takes them one after the other, never
-// one inside the other, and holds neither while it waits for the unit or while the
+// noted client, drops the session's connection when it is still the one the restart
+// was for, and reports the outcome through onRestartComplete. Lock order: the
+// session's _conn_lock before _restart_lock. The worker takes them one after the
+// other, never one inside the other, and holds neither while it waits for the unit or while the
 // page is notified.
 #include <exception>
 #include <string>
 #include <thread>
 
+#include "app/host/error_codes.h"
 #include "app/host/log.h"
-#include "app/host/host.h"
+#include "app/host/restart_workflow.h"
 #include "app/host/result.h"
 
 namespace quox_app {
@@ -24,18 +25,32 @@ const Logger& log() {
 
 }  // namespace
 
-Json Host::restart() {
+RestartWorkflow::RestartWorkflow(Session& session, PageLink& page, const WorkerLifeline& lifeline)
+    : session_(session), page_(page), lifeline_(lifeline) {
+  restart_state = Json::object();
+  restart_state["in_progress"] = false;
+  restart_state["success"] = nullptr;
+  restart_state["disconnected"] = false;
+  restart_state["error"] = nullptr;
+}
+
+bool RestartWorkflow::in_progress() {
+  std::lock_guard restart_guard(_restart_lock);
+  return _restart_in_progress;
+}
+
+Json RestartWorkflow::restart() {
   std::shared_ptr<quox::BridgeClient> client;
   std::uint64_t generation = 0;
   std::string host;
   {
-    std::lock_guard conn(_conn_lock);
-    client = active_client.load();
-    if (!client) return error_result(101, "Not connected to a device");
-    generation = _conn_generation.load();
-    host = active_host;
+    std::lock_guard conn(session_._conn_lock);
+    client = session_.active_client.load();
+    if (!client) return error_result(errors::NOT_CONNECTED);
+    generation = session_._conn_generation.load();
+    host = session_.active_host;
     std::lock_guard restart_guard(_restart_lock);
-    if (_restart_in_progress) return error_result(313, "Restart already in progress");
+    if (_restart_in_progress) return error_result(errors::RESTART_IN_PROGRESS);
     _restart_in_progress = true;
     Json state = Json::object();
     state["in_progress"] = true;
@@ -48,17 +63,17 @@ Json Host::restart() {
   }
 
   try {
-    std::thread([this, lifeline = _worker_lifeline.share(), client, generation, host]() mutable {
+    std::thread([this, lifeline = lifeline_.share(), client, generation, host]() mutable {
       // The restart command itself touches only the client; the worker enters the
       // host afterwards, and not at all once the host is gone.
-      _restart_worker(this, std::move(lifeline), std::move(client), generation, std::move(host));
+      worker(this, std::move(lifeline), std::move(client), generation, std::move(host));
     }).detach();
   } catch (const std::exception& e) {
     // No thread: end the restart here so that the host does not stay locked in it.
     Json result = Json::object();
     result["success"] = false;
     result["disconnected"] = false;
-    result["error"] = error_text(313, std::string("Restart failed: ") + e.what());
+    result["error"] = error_text(errors::RESTART_FAILED, {e.what()});
     result["host"] = host;
     result["generation"] = generation;
     _notify_restart_result(result);
@@ -70,10 +85,9 @@ Json Host::restart() {
   return r;
 }
 
-void Host::_restart_worker(Host* self,
-                                     std::shared_ptr<WorkerLifeline::State> lifeline,
-                                     std::shared_ptr<quox::BridgeClient> client,
-                                     std::uint64_t generation, std::string host) {
+void RestartWorkflow::worker(RestartWorkflow* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+                             std::shared_ptr<quox::BridgeClient> client, std::uint64_t generation,
+                             std::string host) {
   // Everything up to the end of the wait runs without a host lock and without the host.
   std::string error;
   bool acknowledged = false;
@@ -94,13 +108,13 @@ void Host::_restart_worker(Host* self,
 
   bool disconnected = false;
   try {
-    std::lock_guard conn(self->_conn_lock);
+    std::lock_guard conn(self->session_._conn_lock);
     const bool current =
-        self->_conn_generation.load() == generation && self->active_client.load() == client;
+        self->session_._conn_generation.load() == generation && self->session_.active_client.load() == client;
     if (acknowledged) {
       if (current) {
         // Re-enters the (re-entrant) lock; closes the client, advances the generation.
-        self->disconnect_bridge();
+        self->session_.disconnect_bridge();
         disconnected = true;
       } else {
         client->close();
@@ -123,7 +137,7 @@ void Host::_restart_worker(Host* self,
     result["error"] = nullptr;
   } else {
     result["error"] =
-        error.rfind("[Error ", 0) == 0 ? error : error_text(313, "Restart failed: " + error);
+        error.rfind("[Error ", 0) == 0 ? error : error_text(errors::RESTART_FAILED, {error});
     log().warning("Restart of %s failed: %s", host, error);
   }
   result["host"] = host;
@@ -131,7 +145,7 @@ void Host::_restart_worker(Host* self,
   self->_notify_restart_result(result);
 }
 
-void Host::_notify_restart_result(const Json& payload) {
+void RestartWorkflow::_notify_restart_result(const Json& payload) {
   Json copy;
   {
     std::lock_guard guard(_restart_lock);
@@ -145,10 +159,10 @@ void Host::_notify_restart_result(const Json& payload) {
     restart_state["in_progress"] = false;
     copy = restart_state;
   }
-  _notify_page("onRestartComplete", copy);
+  page_._notify_page("onRestartComplete", copy);
 }
 
-Json Host::get_restart_status() {
+Json RestartWorkflow::get_restart_status() {
   std::lock_guard guard(_restart_lock);
   return restart_state;
 }

@@ -1,4 +1,4 @@
-// Settings file and saved units of Host. Nothing of the file is kept in
+// SettingsStore: the settings file and saved units. Nothing of the file is kept in
 // memory: every operation reads it afresh and every change rewrites it whole,
 // through a temporary file and an atomic rename, under a lock that other
 // programs sharing the file take too (settings_file.h). The file is read and
@@ -10,10 +10,12 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/host/error_codes.h"
 #include "app/host/json_exact.h"
 #include "app/host/json_text.h"
 #include "app/host/log.h"
-#include "app/host/host.h"
+#include "app/host/settings_store.h"
+#include "app/host/unit_records.h"
 #include "app/host/result.h"
 #include "app/host/settings_file.h"
 #include "quox/catalogue.h"
@@ -86,7 +88,10 @@ constexpr const char* LINE_END = "\n";
 
 }  // namespace
 
-fs::path Host::default_settings_path() {
+SettingsStore::SettingsStore(fs::path path, const DeviceCache& discovered)
+    : settings_path(std::move(path)), discovered_(discovered) {}
+
+fs::path SettingsStore::default_settings_path() {
   fs::path base;
 #if defined(_WIN32)
   base = env("APPDATA");
@@ -100,12 +105,12 @@ fs::path Host::default_settings_path() {
   return base / "QUOX-Config" / "settings.json";
 }
 
-Json Host::_read_settings() const {
+Json SettingsStore::_read_settings() const {
   bool unusable = false;
   return _read_settings(unusable);
 }
 
-Json Host::_read_settings(bool& unusable) const {
+Json SettingsStore::_read_settings(bool& unusable) const {
   unusable = false;
   const auto unreadable = [&](const std::string& reason) {
     log().warning("Ignoring unreadable settings %s: %s", settings_path.string(), reason);
@@ -143,7 +148,7 @@ Json Host::_read_settings(bool& unusable) const {
   return settings;
 }
 
-void Host::_write_settings(const Json& settings) const {
+void SettingsStore::_write_settings(const Json& settings) const {
   const fs::path folder = settings_path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -153,7 +158,7 @@ void Host::_write_settings(const Json& settings) const {
   replace_file(settings_path, json_text_indented(settings, LINE_END));
 }
 
-Json Host::_change_settings(const std::function<bool(Json&)>& change) {
+Json SettingsStore::_change_settings(const std::function<bool(Json&)>& change) {
   std::lock_guard lock(_settings_lock);
   const FileLock file_lock(settings_path);
   bool unusable = false;
@@ -175,11 +180,11 @@ Json Host::_change_settings(const std::function<bool(Json&)>& change) {
   return settings;
 }
 
-Json Host::_saved_devices(Json settings) { return take_saved_devices(settings); }
+Json SettingsStore::_saved_devices(Json settings) { return take_saved_devices(settings); }
 
 // ---- Language --------------------------------------------------------------------
 
-Json Host::get_ui_settings() {
+Json SettingsStore::get_ui_settings() {
   const Json settings = _read_settings();
   std::string language = DEFAULT_UI_LANGUAGE;
   if (auto it = settings.find("language");
@@ -190,16 +195,16 @@ Json Host::get_ui_settings() {
   return r;
 }
 
-Json Host::set_language(const Json& language) {
+Json SettingsStore::set_language(const Json& language) {
   if (!language.is_string() || !is_ui_language(language.get<std::string>()))
-    return error_result(502, "Unsupported UI language '" + shown(language) + "'");
+    return error_result(errors::UNSUPPORTED_LANGUAGE, {shown(language)});
   try {
     _change_settings([&](Json& settings) {
       member(settings, "language") = language;
       return true;
     });
   } catch (const std::exception& e) {
-    return error_result(503, std::string("Failed to save UI settings: ") + e.what());
+    return error_result(errors::LANGUAGE_NOT_SAVED, {e.what()});
   }
   Json r = ok_result();
   r["language"] = language;
@@ -225,18 +230,13 @@ std::optional<std::string> saved_catalogue_url(const Json& settings) {
 
 }  // namespace
 
-std::string Host::_catalogue_url() const {
+std::string SettingsStore::catalogue_url() const {
   if (const char* env_url = std::getenv(quox::OTA_API_URL_ENV); env_url && *env_url) return env_url;
   return saved_catalogue_url(_read_settings()).value_or(quox::DAVRINE_OTA_API_URL);
 }
 
-std::optional<Json> Host::_no_catalogue_error() const {
-  if (_ota_catalogue.load()) return std::nullopt;
-  if (!quox::is_placeholder_catalogue_url(_catalogue_url())) return std::nullopt;
-  return error_result(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
-}
 
-Json Host::get_firmware_catalogue() {
+Json SettingsStore::get_firmware_catalogue() {
   const std::optional<std::string> saved = saved_catalogue_url(_read_settings());
   const char* env_url = std::getenv(quox::OTA_API_URL_ENV);
   const bool from_environment = env_url && *env_url;
@@ -250,12 +250,12 @@ Json Host::get_firmware_catalogue() {
   return r;
 }
 
-Json Host::set_firmware_catalogue(const Json& url) {
+Json SettingsStore::set_firmware_catalogue(const Json& url) {
   const bool to_default = url.is_null() || (url.is_string() && url.get<std::string>().empty());
   if (!to_default) {
-    if (!url.is_string()) return error_result(508, "Invalid firmware catalogue address " + json_text(url) + ": expected a text");
+    if (!url.is_string()) return error_result(errors::CATALOGUE_ADDRESS_NOT_TEXT, {json_text(url)});
     if (auto problem = quox::catalogue_url_problem(url.get<std::string>()))
-      return error_result(508, "Invalid firmware catalogue address: " + *problem);
+      return error_result(errors::INVALID_CATALOGUE_ADDRESS, {*problem});
   }
   try {
     _change_settings([&](Json& settings) {
@@ -264,14 +264,14 @@ Json Host::set_firmware_catalogue(const Json& url) {
       return true;
     });
   } catch (const std::exception& e) {
-    return error_result(509, std::string("Failed to save UI settings: ") + e.what());
+    return error_result(errors::CATALOGUE_NOT_SAVED, {e.what()});
   }
   return get_firmware_catalogue();
 }
 
 // ---- Saved units -------------------------------------------------------------------
 
-Json Host::get_saved_devices() {
+Json SettingsStore::get_saved_devices() {
   Json devices;
   {
     std::lock_guard lock(_settings_lock);
@@ -283,7 +283,7 @@ Json Host::get_saved_devices() {
   return r;
 }
 
-Json Host::forget_device(const Json& ip) {
+Json SettingsStore::forget_device(const Json& ip) {
   Json devices;
   try {
     bool found = false;
@@ -296,10 +296,10 @@ Json Host::forget_device(const Json& ip) {
       if (found) member(settings, "saved_devices") = std::move(remaining);
       return found;
     });
-    if (!found) return error_result(504, shown(ip) + " is not in the saved units list");
+    if (!found) return error_result(errors::NOT_A_SAVED_UNIT, {shown(ip)});
     devices = take_saved_devices(settings);
   } catch (const std::exception& e) {
-    return error_result(505, std::string("Failed to save UI settings: ") + e.what());
+    return error_result(errors::SAVED_UNITS_NOT_SAVED, {e.what()});
   }
   make_plain(devices);
   Json r = ok_result();
@@ -307,17 +307,17 @@ Json Host::forget_device(const Json& ip) {
   return r;
 }
 
-void Host::_remember_device(const std::string& host, int port,
+void SettingsStore::_remember_device(const std::string& host, int port,
                                       const quox::BridgeStatus& status) {
   try {
     const std::string mac = status.ethernet_mac;
-    std::optional<Json> cached = cached_devices.find(host);
+    std::optional<Json> cached = discovered_.find(host);
     if (cached) {
       auto m = cached->find("mac");
       if (m == cached->end() || *m != Json(mac)) cached.reset();
     }
     Json model = cached && cached->contains("model") ? (*cached)["model"]
-                                                      : Json(_status_model_name(status));
+                                                      : Json(status_model_name(status));
 
     _change_settings([&](Json& settings) {
       Json saved = take_saved_devices(settings);
@@ -367,14 +367,5 @@ void Host::_remember_device(const std::string& host, int port,
   }
 }
 
-std::string Host::_status_model_name(const quox::BridgeStatus& status) {
-  if (auto it = quox::OTA_DEVICE_ID_TO_DEVICE_MODEL.find(status.ota_device_id);
-      it != quox::OTA_DEVICE_ID_TO_DEVICE_MODEL.end()) {
-    if (auto name = quox::DEVICE_MODELS.find(static_cast<int>(it->second));
-        name != quox::DEVICE_MODELS.end())
-      return name->second;
-  }
-  return status.board_name.empty() ? "Unknown" : status.board_name;
-}
 
 }  // namespace quox_app

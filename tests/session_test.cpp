@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "app/host/app_info.h"
+#include "app/host/unit_records.h"
 #include "app/host/host.h"
 #include "support/host_fixture.h"
 #include "support/log_capture.h"
@@ -35,7 +37,7 @@ UnitOptions with_knobs(std::function<void(quox::sim::Knobs&)> f, bool recovery =
   return o;
 }
 
-class HostConnectionTest : public quox::test::HostFixture {};
+class SessionTest : public quox::test::HostFixture {};
 
 const std::vector<std::string> STATUS_KEYS = {
     "joined", "channel", "pan_id", "target_configured", "peer_in_neighbor_table", "bridge_mode",
@@ -60,9 +62,9 @@ const std::vector<std::string> CONFIG_KEYS = {
     "static_ip", "static_netmask", "static_gateway", "static_dns", "tls_enabled", "auth_enabled",
     "rawmac_enabled", "hostname", "role_name", "bridge_mode_name", "ip_mode_name"};
 
-TEST_F(HostConnectionTest, ConnectAnswersStatusConfigAndTelemetryAndRemembersTheUnit) {
+TEST_F(SessionTest, ConnectAnswersStatusConfigAndTelemetryAndRemembersTheUnit) {
   ScopedSim sim;
-  const Json r = host().connect_bridge("127.0.0.1", sim.port());
+  const Json r = host().session().connect_bridge("127.0.0.1", sim.port());
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "host", "port", "status", "config", "telemetry"}));
   EXPECT_EQ(r["host"], "127.0.0.1");
@@ -75,16 +77,16 @@ TEST_F(HostConnectionTest, ConnectAnswersStatusConfigAndTelemetryAndRemembersThe
   EXPECT_TRUE(r["status"]["bridge_mode"].is_number_integer());
   EXPECT_TRUE(r["status"]["clients"].is_array());
 
-  EXPECT_EQ(host().active_host, "127.0.0.1");
-  EXPECT_EQ(host().active_port, sim.port());
-  EXPECT_EQ(host()._conn_generation, 1u);
-  const Json saved = host().get_saved_devices()["devices"];
+  EXPECT_EQ(host().session().active_host, "127.0.0.1");
+  EXPECT_EQ(host().session().active_port, sim.port());
+  EXPECT_EQ(host().session()._conn_generation, 1u);
+  const Json saved = host().settings().get_saved_devices()["devices"];
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["ip"], "127.0.0.1");
   EXPECT_EQ(saved[0]["port"], sim.port());
 }
 
-TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
+TEST_F(SessionTest, ConnectFailuresAndMissingAnswers) {
   using namespace quox;
   const std::string conn_error = "[Error 102] Connection error: ";
   const std::string no_status =
@@ -112,12 +114,12 @@ TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
     SCOPED_TRACE(c.name);
     ScopedSim sim(c.options);
     Host host(settings_path());
-    const Json r = host.connect_bridge("127.0.0.1", sim.port(), 1.0);
+    const Json r = host.session().connect_bridge("127.0.0.1", sim.port(), 1.0);
     if (!c.error_prefix.empty()) {
       EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "error"}));
       EXPECT_EQ(r["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << r.dump();
-      EXPECT_EQ(host.active_client.load(), nullptr);
-      EXPECT_EQ(host._conn_generation, 0u);
+      EXPECT_EQ(host.session().active_client.load(), nullptr);
+      EXPECT_EQ(host.session()._conn_generation, 0u);
       continue;
     }
     ASSERT_EQ(r["success"], true) << r.dump();
@@ -130,110 +132,110 @@ TEST_F(HostConnectionTest, ConnectFailuresAndMissingAnswers) {
   }
 }
 
-TEST_F(HostConnectionTest, UnreachableUnitGives102WithTheSystemsDescription) {
+TEST_F(SessionTest, UnreachableUnitGives102WithTheSystemsDescription) {
   quox::test::FakePeer peer;
   const uint16_t port = peer.port();
   peer.stop_listening();
-  const Json r = host().connect_bridge("127.0.0.1", port, 0.5);
+  const Json r = host().session().connect_bridge("127.0.0.1", port, 0.5);
   const std::string error = r["error"];
   EXPECT_EQ(error.rfind("[Error 102] Connection error: ", 0), 0u) << error;
   EXPECT_GT(error.size(), std::string("[Error 102] Connection error: ").size());
 }
 
-TEST_F(HostConnectionTest, ConnectWhileRestartingIsRefusedAndChangesNothing) {
+TEST_F(SessionTest, ConnectWhileRestartingIsRefusedAndChangesNothing) {
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
-  const auto client = host().active_client.load();
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  const auto client = host().session().active_client.load();
   {
-    std::lock_guard lock(host()._restart_lock);
-    host()._restart_in_progress = true;
+    std::lock_guard lock(host().restart_workflow()._restart_lock);
+    host().restart_workflow()._restart_in_progress = true;
   }
-  EXPECT_EQ(host().connect_bridge("127.0.0.1", sim.port()),
+  EXPECT_EQ(host().session().connect_bridge("127.0.0.1", sim.port()),
             Json({{"success", false}, {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
-  EXPECT_EQ(host().active_client.load(), client);
+  EXPECT_EQ(host().session().active_client.load(), client);
   EXPECT_TRUE(client->is_connected());
-  EXPECT_EQ(host()._conn_generation, 1u);
+  EXPECT_EQ(host().session()._conn_generation, 1u);
 }
 
-TEST_F(HostConnectionTest, FailedReconnectToTheSameUnitLeavesNoConnection) {
+TEST_F(SessionTest, FailedReconnectToTheSameUnitLeavesNoConnection) {
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
-  const auto old = host().active_client.load();
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  const auto old = host().session().active_client.load();
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; });
 
-  const Json r = host().connect_bridge("127.0.0.1", sim.port(), 1.0);
+  const Json r = host().session().connect_bridge("127.0.0.1", sim.port(), 1.0);
   EXPECT_EQ(r["success"], false);
   EXPECT_FALSE(old->is_connected());
-  EXPECT_EQ(host().get_status(), Json({{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
-  EXPECT_EQ(host()._conn_generation, 2u) << "one for the connect, one for closing before the retry";
-  EXPECT_EQ(host().active_host, "127.0.0.1") << "address and port keep their values";
+  EXPECT_EQ(host().session().get_status(), Json({{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+  EXPECT_EQ(host().session()._conn_generation, 2u) << "one for the connect, one for closing before the retry";
+  EXPECT_EQ(host().session().active_host, "127.0.0.1") << "address and port keep their values";
 }
 
-TEST_F(HostConnectionTest, FailedConnectToAnotherUnitKeepsTheCurrentOne) {
+TEST_F(SessionTest, FailedConnectToAnotherUnitKeepsTheCurrentOne) {
   ScopedSim current;
   ScopedSim other(with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; }));
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", current.port())["success"], true);
-  const auto client = host().active_client.load();
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", current.port())["success"], true);
+  const auto client = host().session().active_client.load();
 
-  EXPECT_EQ(host().connect_bridge("127.0.0.1", other.port(), 1.0)["error"],
+  EXPECT_EQ(host().session().connect_bridge("127.0.0.1", other.port(), 1.0)["error"],
             "[Error 103] Failed to receive valid status response from the QUOX unit (timed out or invalid frame)");
-  EXPECT_EQ(host().active_client.load(), client);
-  EXPECT_EQ(host()._conn_generation, 1u);
-  EXPECT_EQ(host().active_port, current.port());
-  EXPECT_EQ(host().get_status()["success"], true);
+  EXPECT_EQ(host().session().active_client.load(), client);
+  EXPECT_EQ(host().session()._conn_generation, 1u);
+  EXPECT_EQ(host().session().active_port, current.port());
+  EXPECT_EQ(host().session().get_status()["success"], true);
 }
 
-TEST_F(HostConnectionTest, TheSameUnitUnderAnotherAddressTextStaysOpenUntilTheNewOneStands) {
+TEST_F(SessionTest, TheSameUnitUnderAnotherAddressTextStaysOpenUntilTheNewOneStands) {
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
-  const auto old = host().active_client.load();
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  const auto old = host().session().active_client.load();
   std::atomic<size_t> open_at_status{0};
   sim->add_handler([&](quox::sim::SimUnit& unit, quox::sim::Reply&, const quox::Frame& f) {
     if (f.type == quox::PKT_TYPE_STATUS_REQ) open_at_status = unit.open_connections();
     return false;
   });
-  const Json r = host().connect_bridge("localhost", sim.port());
+  const Json r = host().session().connect_bridge("localhost", sim.port());
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(open_at_status, 2u) << "the old connection was open while the new one was tried";
   EXPECT_FALSE(old->is_connected());
-  EXPECT_EQ(host().active_host, "localhost");
-  EXPECT_EQ(host()._conn_generation, 2u);
+  EXPECT_EQ(host().session().active_host, "localhost");
+  EXPECT_EQ(host().session()._conn_generation, 2u);
 }
 
-TEST_F(HostConnectionTest, DisconnectAlwaysSucceedsAndCountsAConnectionChange) {
-  EXPECT_EQ(host().disconnect_bridge(), Json({{"success", true}}));
-  EXPECT_EQ(host()._conn_generation, 1u);
+TEST_F(SessionTest, DisconnectAlwaysSucceedsAndCountsAConnectionChange) {
+  EXPECT_EQ(host().session().disconnect_bridge(), Json({{"success", true}}));
+  EXPECT_EQ(host().session()._conn_generation, 1u);
 
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
-  const auto client = host().active_client.load();
-  EXPECT_EQ(host().disconnect_bridge(), Json({{"success", true}}));
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  const auto client = host().session().active_client.load();
+  EXPECT_EQ(host().session().disconnect_bridge(), Json({{"success", true}}));
   EXPECT_FALSE(client->is_connected());
-  EXPECT_EQ(host().active_client.load(), nullptr);
-  EXPECT_EQ(host().active_status.load(), nullptr);
-  EXPECT_EQ(host().active_host, "");
-  EXPECT_EQ(host().active_port, sim.port()) << "the port keeps its value";
-  EXPECT_EQ(host()._conn_generation, 3u);
+  EXPECT_EQ(host().session().active_client.load(), nullptr);
+  EXPECT_EQ(host().session().active_status.load(), nullptr);
+  EXPECT_EQ(host().session().active_host, "");
+  EXPECT_EQ(host().session().active_port, sim.port()) << "the port keeps its value";
+  EXPECT_EQ(host().session()._conn_generation, 3u);
 }
 
-TEST_F(HostConnectionTest, QueriesWithoutAConnectionAnswer101) {
+TEST_F(SessionTest, QueriesWithoutAConnectionAnswer101) {
   const Json not_connected = {{"success", false}, {"error", "[Error 101] Not connected to a device"}};
-  EXPECT_EQ(host().get_status(), not_connected);
-  EXPECT_EQ(host().get_telemetry(true), not_connected);
-  EXPECT_EQ(host().get_config(), not_connected);
-  EXPECT_EQ(host().ping(), not_connected);
+  EXPECT_EQ(host().session().get_status(), not_connected);
+  EXPECT_EQ(host().session().get_telemetry(true), not_connected);
+  EXPECT_EQ(host().session().get_config(), not_connected);
+  EXPECT_EQ(host().session().ping(), not_connected);
 }
 
-TEST_F(HostConnectionTest, QueriesAnswerTheirRecordsAndTheirOwnFailureTexts) {
+TEST_F(SessionTest, QueriesAnswerTheirRecordsAndTheirOwnFailureTexts) {
   using namespace quox;
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port(), 1.0)["success"], true);
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port(), 1.0)["success"], true);
 
-  const Json status = host().get_status();
+  const Json status = host().session().get_status();
   EXPECT_EQ(keys_of(status), (std::vector<std::string>{"success", "status"}));
   EXPECT_EQ(keys_of(status["status"]), STATUS_KEYS);
-  EXPECT_EQ(keys_of(host().get_telemetry(true)), (std::vector<std::string>{"success", "telemetry"}));
-  EXPECT_EQ(keys_of(host().get_config()), (std::vector<std::string>{"success", "config"}));
+  EXPECT_EQ(keys_of(host().session().get_telemetry(true)), (std::vector<std::string>{"success", "telemetry"}));
+  EXPECT_EQ(keys_of(host().session().get_config()), (std::vector<std::string>{"success", "config"}));
 
   struct Case {
     std::function<Json()> query;
@@ -241,11 +243,11 @@ TEST_F(HostConnectionTest, QueriesAnswerTheirRecordsAndTheirOwnFailureTexts) {
     std::string timeout_text, failure_prefix;
   };
   const Case cases[] = {
-      {[&] { return host().get_status(); }, PKT_TYPE_STATUS_REQ, "[Error 201] Timeout querying status",
+      {[&] { return host().session().get_status(); }, PKT_TYPE_STATUS_REQ, "[Error 201] Timeout querying status",
        "[Error 202] Status query failed: "},
-      {[&] { return host().get_telemetry(); }, PKT_TYPE_TELEMETRY_REQ,
+      {[&] { return host().session().get_telemetry(); }, PKT_TYPE_TELEMETRY_REQ,
        "[Error 205] Timeout querying telemetry", "[Error 206] Telemetry query failed: "},
-      {[&] { return host().get_config(); }, PKT_TYPE_GET_CONFIG, "[Error 203] Timeout querying config",
+      {[&] { return host().session().get_config(); }, PKT_TYPE_GET_CONFIG, "[Error 203] Timeout querying config",
        "[Error 204] Config query failed: "},
   };
   for (const auto& c : cases) {
@@ -258,58 +260,58 @@ TEST_F(HostConnectionTest, QueriesAnswerTheirRecordsAndTheirOwnFailureTexts) {
     EXPECT_GT(error.size(), c.failure_prefix.size()) << "the decoding failure is described";
   }
   sim->with_knobs([](auto& k) { k.garbage_types.clear(); });
-  EXPECT_NE(host().active_client.load(), nullptr) << "no query drops the connection";
-  EXPECT_EQ(host().get_status()["success"], true);
+  EXPECT_NE(host().session().active_client.load(), nullptr) << "no query drops the connection";
+  EXPECT_EQ(host().session().get_status()["success"], true);
 }
 
-TEST_F(HostConnectionTest, GetStatusRefreshesTheStoredStatusTheOthersDoNot) {
+TEST_F(SessionTest, GetStatusRefreshesTheStoredStatusTheOthersDoNot) {
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
   sim->with_state([](auto& s) { s.status.set_hostname("renamed"); return 0; });
-  ASSERT_EQ(host().get_telemetry()["success"], true);
-  ASSERT_EQ(host().get_config()["success"], true);
-  EXPECT_EQ(host().active_status.load()->hostname, sim->identity().hostname);
-  EXPECT_EQ(host().get_status()["status"]["hostname"], "renamed");
-  EXPECT_EQ(host().active_status.load()->hostname, "renamed");
+  ASSERT_EQ(host().session().get_telemetry()["success"], true);
+  ASSERT_EQ(host().session().get_config()["success"], true);
+  EXPECT_EQ(host().session().active_status.load()->hostname, sim->identity().hostname);
+  EXPECT_EQ(host().session().get_status()["status"]["hostname"], "renamed");
+  EXPECT_EQ(host().session().active_status.load()->hostname, "renamed");
 }
 
-TEST_F(HostConnectionTest, RecoveryModeRefusesGetConfigWithoutSendingAFrame) {
+TEST_F(SessionTest, RecoveryModeRefusesGetConfigWithoutSendingAFrame) {
   UnitOptions o;
   o.recovery = true;
   ScopedSim sim(o);
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
   sim->clear_received();
-  EXPECT_EQ(host().get_config(),
+  EXPECT_EQ(host().session().get_config(),
             Json({{"success", false}, {"error", "[Error 207] NVM3 configuration is not supported in Recovery Mode"}}));
   EXPECT_TRUE(sim->received().empty());
 }
 
-TEST_F(HostConnectionTest, PingReopensAnEndedConnectionAndReportsAnUnreachableUnit) {
+TEST_F(SessionTest, PingReopensAnEndedConnectionAndReportsAnUnreachableUnit) {
   auto sim = std::make_unique<ScopedSim>();
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim->port())["success"], true);
-  EXPECT_EQ(host().ping(), Json({{"success", true}}));
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim->port())["success"], true);
+  EXPECT_EQ(host().session().ping(), Json({{"success", true}}));
   ASSERT_TRUE((*sim)->wait_received(4, 5.0));  // status, config, telemetry, ping
   EXPECT_EQ((*sim)->received(quox::PKT_TYPE_BOOT_PING).size(), 1u);
 
   (*sim)->close_connections();
-  ASSERT_TRUE(host().active_client.load()) << "the client stays; its next command reconnects";
+  ASSERT_TRUE(host().session().active_client.load()) << "the client stays; its next command reconnects";
   // Wait for the reader to notice the close, then ping reconnects.
-  const auto client = host().active_client.load();
+  const auto client = host().session().active_client.load();
   ASSERT_TRUE(wait_until([&] { return !client->is_connected(); }));
-  EXPECT_EQ(host().ping(), Json({{"success", true}}));
+  EXPECT_EQ(host().session().ping(), Json({{"success", true}}));
   EXPECT_TRUE((*sim)->wait_connections(2, 5.0));
 
   sim.reset();  // the unit is gone: reconnecting fails
   client->close();
-  const Json r = host().ping();
+  const Json r = host().session().ping();
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("[Error 312] Ping failed: ", 0), 0u) << r.dump();
 }
 
-TEST_F(HostConnectionTest, AQueryWhoseClientIsClosedMeanwhileEndsAtOnceAndLeavesNoConnection) {
+TEST_F(SessionTest, AQueryWhoseClientIsClosedMeanwhileEndsAtOnceAndLeavesNoConnection) {
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port(), 30)["success"], true);
-  const auto client = host().active_client.load();
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port(), 30)["success"], true);
+  const auto client = host().session().active_client.load();
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   sim->clear_received();
@@ -317,43 +319,43 @@ TEST_F(HostConnectionTest, AQueryWhoseClientIsClosedMeanwhileEndsAtOnceAndLeaves
     if (f.type == quox::PKT_TYPE_STATUS_REQ) opened.wait();
     return false;
   });
-  auto query = std::async(std::launch::async, [&] { return host().get_status(); });
+  auto query = std::async(std::launch::async, [&] { return host().session().get_status(); });
   ASSERT_TRUE(sim->wait_received(1, 10.0));
-  host().disconnect_bridge();
+  host().session().disconnect_bridge();
   // The 30 s wait of this connection does not apply: the closed client wakes it.
   EXPECT_EQ(query.get(), Json({{"success", false}, {"error", "[Error 201] Timeout querying status"}}));
   gate.set_value();
   EXPECT_FALSE(client->is_connected());
 }
 
-TEST_F(HostConnectionTest, LogHistoryKeepsTheNewest2000AndSurvivesConnections) {
-  for (int i = 0; i <= 2000; ++i) host()._on_log_received("line " + std::to_string(i));
-  Json logs = host().get_logs();
+TEST_F(SessionTest, LogHistoryKeepsTheNewest2000AndSurvivesConnections) {
+  for (int i = 0; i <= 2000; ++i) host().session()._on_log_received("line " + std::to_string(i));
+  Json logs = host().session().get_logs();
   EXPECT_EQ(keys_of(logs), (std::vector<std::string>{"success", "logs"}));
   ASSERT_EQ(logs["logs"].size(), 2000u);
   EXPECT_EQ(logs["logs"].front(), "line 1");
   EXPECT_EQ(logs["logs"].back(), "line 2000");
 
-  EXPECT_EQ(host().clear_logs(), Json({{"success", true}}));
-  EXPECT_EQ(host().get_logs()["logs"], Json::array());
+  EXPECT_EQ(host().session().clear_logs(), Json({{"success", true}}));
+  EXPECT_EQ(host().session().get_logs()["logs"], Json::array());
 
-  host()._on_log_received("before");
+  host().session()._on_log_received("before");
   ScopedSim sim;
-  ASSERT_EQ(host().connect_bridge("127.0.0.1", sim.port())["success"], true);
+  ASSERT_EQ(host().session().connect_bridge("127.0.0.1", sim.port())["success"], true);
   sim->send_log("from the unit");
   // The line arrives on the reader thread; get_logs shows it once it is there.
   Json got;
   wait_until([&] {
-    got = host().get_logs()["logs"];
+    got = host().session().get_logs()["logs"];
     return got.size() == 2;
   });
   EXPECT_EQ(got, Json::array({"before", "from the unit"}));
-  host().disconnect_bridge();
-  EXPECT_EQ(host().get_logs()["logs"].size(), 2u);
+  host().session().disconnect_bridge();
+  EXPECT_EQ(host().session().get_logs()["logs"].size(), 2u);
 }
 
-TEST_F(HostConnectionTest, AppInfoOfADevelopmentBuild) {
-  const Json info = host().get_app_info();
+TEST_F(SessionTest, AppInfoOfADevelopmentBuild) {
+  const Json info = quox_app::app_info();
   EXPECT_EQ(keys_of(info), (std::vector<std::string>{"app_version", "proto_version", "build", "min_firmware_version"}));
   EXPECT_EQ(info["proto_version"], "0.9.5");
   EXPECT_EQ(info["min_firmware_version"], "1.0.1");
@@ -364,7 +366,7 @@ TEST_F(HostConnectionTest, AppInfoOfADevelopmentBuild) {
   }
 }
 
-TEST_F(HostConnectionTest, StatusObjectOfTunnelClients) {
+TEST_F(SessionTest, StatusObjectOfTunnelClients) {
   quox::BridgeStatus s;
   s.clients.push_back(quox::TunnelClient{.slot = 1, .state = quox::TUNNEL_CLIENT_DISCONNECTED, .uptime_sec = 5});
   s.clients.push_back(quox::TunnelClient{.slot = 2,
@@ -374,12 +376,12 @@ TEST_F(HostConnectionTest, StatusObjectOfTunnelClients) {
                                          .peer_ip = "10.0.0.2",
                                          .uptime_sec = 9,
                                          .rx_age_ms = 40});
-  const Json clients = host()._status_to_dict(s)["clients"];
+  const Json clients = quox_app::status_to_dict(s)["clients"];
   EXPECT_EQ(clients, Json::parse(R"([
       {"slot": 1, "state": 0, "peer_node_id": null, "peer_channel": null, "peer_ip": null, "uptime_sec": 5, "rx_age_ms": null},
       {"slot": 2, "state": )" + std::to_string(quox::TUNNEL_CLIENT_ATTACHED) +
                                 R"(, "peer_node_id": 0, "peer_channel": 15, "peer_ip": "10.0.0.2", "uptime_sec": 9, "rx_age_ms": 40}])"));
-  EXPECT_EQ(host()._status_to_dict(quox::BridgeStatus{})["clients"], Json::array());
+  EXPECT_EQ(quox_app::status_to_dict(quox::BridgeStatus{})["clients"], Json::array());
 }
 
 }  // namespace

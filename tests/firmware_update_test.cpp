@@ -103,7 +103,7 @@ std::vector<Step> flash_steps(int total) {
           {"REBOOTING", "Firmware verified. Device is rebooting into the new image...", 100, total, total}};
 }
 
-class HostFirmwareStdio : public quox::test::TempDirFixture {
+class FirmwareUpdateStdio : public quox::test::TempDirFixture {
  protected:
   void SetUp() override {
     TempDirFixture::SetUp();
@@ -143,7 +143,7 @@ class HostFirmwareStdio : public quox::test::TempDirFixture {
   std::unique_ptr<ProgressReader> progress_;
 };
 
-TEST_F(HostFirmwareStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
+TEST_F(FirmwareUpdateStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
   EXPECT_EQ(host_->call("get_ota_progress"),
             Json({{"in_progress", false}, {"state", "IDLE"}, {"stage", "idle"}, {"percent", 0},
                   {"bytes_written", 0}, {"total_size", 0}, {"error", nullptr}, {"complete", false}}));
@@ -198,7 +198,7 @@ TEST_F(HostFirmwareStdio, OnlineRunsToTheEndAndASecondRunReusesTheImage) {
   EXPECT_EQ(catalogue_.requests("/img/dev.gbl").size(), 1u);
 }
 
-TEST_F(HostFirmwareStdio, LocalRunAndDownloadUrl) {
+TEST_F(FirmwareUpdateStdio, LocalRunAndDownloadUrl) {
   SimProcess sim({"--restart-downtime", "0", "--ota-no-reboot"});
   connect(sim);
   const std::string path = write_file("unit-fw.gbl", kImage);
@@ -222,7 +222,7 @@ struct FailureCase {
   int percent, bytes;
 };
 
-TEST_F(HostFirmwareStdio, FlashFailuresEndInError) {
+TEST_F(FirmwareUpdateStdio, FlashFailuresEndInError) {
   const char* on_error = "Upgrade halted on error";
   const std::vector<FailureCase> cases = {
       {"busy", {"--ota-begin-status", "OTA_BUSY"}, kImage,
@@ -273,7 +273,7 @@ TEST_F(HostFirmwareStdio, FlashFailuresEndInError) {
   }
 }
 
-TEST_F(HostFirmwareStdio, WorkflowFailures) {
+TEST_F(FirmwareUpdateStdio, WorkflowFailures) {
   // Not connected.
   EXPECT_EQ(start({"local", "/x"}),
             Json({{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
@@ -307,7 +307,7 @@ TEST_F(HostFirmwareStdio, WorkflowFailures) {
   }
 }
 
-TEST_F(HostFirmwareStdio, DisconnectDuringDownloadFlashesNothing) {
+TEST_F(FirmwareUpdateStdio, DisconnectDuringDownloadFlashesNothing) {
   quox::testing::Route held;
   held.body = kImage;
   held.hold = true;
@@ -345,7 +345,7 @@ TEST_F(HostFirmwareStdio, DisconnectDuringDownloadFlashesNothing) {
   EXPECT_EQ(catalogue_.requests("/img/slow.gbl").size(), 2u);
 }
 
-TEST_F(HostFirmwareStdio, FleetCheckNamesTheNewestOfEveryModelWithoutAUnit) {
+TEST_F(FirmwareUpdateStdio, FleetCheckNamesTheNewestOfEveryModelWithoutAUnit) {
   catalogue_.set_index("[" + index_entry("1.3.0", catalogue_.origin() + "/img/stable.gbl", true) + ", " +
                        index_entry("1.4.0-rc1", catalogue_.origin() + "/img/rc.gbl", false) + "]");
   const Json stable = host_->call("check_fleet_firmware", {Json::array({90, 93}), "stable"});
@@ -359,7 +359,7 @@ TEST_F(HostFirmwareStdio, FleetCheckNamesTheNewestOfEveryModelWithoutAUnit) {
             std::string(HttpsCatalogue::INDEX_PATH) + "?type=ZB&format=prax&idx=0&device=90");
 }
 
-TEST_F(HostFirmwareStdio, ADamagedDownloadIsNotKeptForTheNextRun) {
+TEST_F(FirmwareUpdateStdio, ADamagedDownloadIsNotKeptForTheNextRun) {
   catalogue_.set_index("[" + index_entry("1.3.0", catalogue_.origin() + "/img/stable.gbl", true) + "]");
   quox::Bytes damaged = kImage;
   damaged[damaged.size() / 2] ^= 0x01;
@@ -377,7 +377,7 @@ TEST_F(HostFirmwareStdio, ADamagedDownloadIsNotKeptForTheNextRun) {
   EXPECT_EQ(catalogue_.requests("/img/stable.gbl").size(), 2u);
 }
 
-TEST_F(HostFirmwareStdio, CheckFirmwareUpdateListsEntries) {
+TEST_F(FirmwareUpdateStdio, CheckFirmwareUpdateListsEntries) {
   SimProcess sim({});
   connect(sim);
   catalogue_.set_index(R"([
@@ -465,7 +465,7 @@ class FakeWindow : public quox::test::RecordingWindow {
   std::vector<quox_app::FileFilter> seen_filters;
 };
 
-class HostFirmwareInProcess : public quox::test::HostFixture {
+class FirmwareUpdateInProcess : public quox::test::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
@@ -473,26 +473,26 @@ class HostFirmwareInProcess : public quox::test::HostFixture {
   }
   Json wait_done() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    Json p = host_->get_ota_progress();
+    Json p = host_->firmware().get_ota_progress();
     while (p["in_progress"] == true && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      p = host_->get_ota_progress();
+      p = host_->firmware().get_ota_progress();
     }
     return p;
   }
 };
 
-TEST_F(HostFirmwareInProcess, UnitWithoutOtaDeviceIdHasNoOnlineUpdate) {
+TEST_F(FirmwareUpdateInProcess, UnitWithoutOtaDeviceIdHasNoOnlineUpdate) {
   quox::sim::UnitOptions o;
   o.identity.ota_device_id = 0;
   quox::test::ScopedSim sim(o);
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
-  EXPECT_EQ(host_->check_firmware_update("stable"),
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
+  EXPECT_EQ(host_->firmware().check_firmware_update("stable"),
             Json({{"success", false},
                   {"error",
                    "[Error 401] Connected device does not report an OTA Device ID. Online update is disabled to "
                    "prevent flashing wrong firmware."}}));
-  ASSERT_EQ(host_->start_firmware_flash("online"), Json({{"success", true}}));
+  ASSERT_EQ(host_->firmware().start_firmware_flash("online"), Json({{"success", true}}));
   const Json done = wait_done();
   EXPECT_EQ(done["state"], "ERROR");
   EXPECT_EQ(done["error"],
@@ -500,7 +500,7 @@ TEST_F(HostFirmwareInProcess, UnitWithoutOtaDeviceIdHasNoOnlineUpdate) {
             "flashing wrong firmware.");
 }
 
-TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
+TEST_F(FirmwareUpdateInProcess, ThrowingPageHookDoesNotStopTheRun) {
   quox::sim::UnitOptions o;
   o.knobs.restart_downtime = 0;
   quox::test::ScopedSim sim(o);
@@ -508,10 +508,10 @@ TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
   auto window = std::make_shared<FakeWindow>();
   window->throw_on_script = true;
   host_->set_window(window);
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   const std::string path = (dir_ / "fw.gbl").string();
   std::ofstream(path, std::ios::binary) << kImage;
-  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  ASSERT_EQ(host_->firmware().start_firmware_flash("local", path), Json({{"success", true}}));
   const Json done = wait_done();
   EXPECT_EQ(done["complete"], true);
   EXPECT_EQ(quox::sim::ota_record(*sim).installs, 1u);
@@ -519,13 +519,13 @@ TEST_F(HostFirmwareInProcess, ThrowingPageHookDoesNotStopTheRun) {
   EXPECT_EQ(window->wait_for_scripts(8), 8u);  // loading, initializing, erasing, 2 chunks, verifying, rebooting, final
 }
 
-TEST_F(HostFirmwareInProcess, SelectLocalFirmwareFile) {
-  EXPECT_EQ(host_->select_local_firmware_file(),
+TEST_F(FirmwareUpdateInProcess, SelectLocalFirmwareFile) {
+  EXPECT_EQ(host_->firmware().select_local_firmware_file(),
             Json({{"success", false}, {"error", "[Error 501] Window not initialized"}}));
   auto window = std::make_shared<FakeWindow>();
   host_->set_window(window);
 
-  EXPECT_EQ(host_->select_local_firmware_file(), Json({{"success", false}, {"cancelled", true}}));
+  EXPECT_EQ(host_->firmware().select_local_firmware_file(), Json({{"success", false}, {"cancelled", true}}));
   ASSERT_EQ(window->seen_filters.size(), 2u);
   EXPECT_EQ(window->seen_filters[0].label, "GBL Firmware (*.gbl;*.bin)");
   EXPECT_EQ(window->seen_filters[0].patterns, (std::vector<std::string>{"*.gbl", "*.bin"}));
@@ -534,28 +534,28 @@ TEST_F(HostFirmwareInProcess, SelectLocalFirmwareFile) {
   const std::string path = (dir_ / "unit.bin").string();
   std::ofstream(path, std::ios::binary) << quox::Bytes(1234, 'x');
   window->chosen = path;
-  EXPECT_EQ(host_->select_local_firmware_file(),
+  EXPECT_EQ(host_->firmware().select_local_firmware_file(),
             Json({{"success", true}, {"file_path", path}, {"file_name", "unit.bin"}, {"file_size", 1234}}));
 
   window->chosen = dir_.string();
-  EXPECT_EQ(host_->select_local_firmware_file(),
+  EXPECT_EQ(host_->firmware().select_local_firmware_file(),
             Json({{"success", false}, {"error", "[Error 404] File not found: " + dir_.string()}}));
   window->dialog_fails = true;
-  EXPECT_EQ(host_->select_local_firmware_file(),
+  EXPECT_EQ(host_->firmware().select_local_firmware_file(),
             Json({{"success", false}, {"error", "[Error 405] Error selecting file: no display"}}));
 }
 
-TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
+TEST_F(FirmwareUpdateInProcess, PercentIsRoundedDown) {
   // 1024 of 3000 bytes is 34.1%, 2048 of 3000 is 68.3%: both shown rounded down.
   quox::sim::UnitOptions o;
   quox::test::ScopedSim sim(o);
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
   auto window = std::make_shared<FakeWindow>();
   host_->set_window(window);
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   const std::string path = (dir_ / "fw.gbl").string();
   std::ofstream(path, std::ios::binary) << make_gbl({.product_id = "PRAX-MG24", .app_version = 0x010300, .total_size = 3000});
-  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  ASSERT_EQ(host_->firmware().start_firmware_flash("local", path), Json({{"success", true}}));
   EXPECT_EQ(wait_done()["complete"], true);
   std::vector<int> percents;
   for (const std::string& s : window->scripts()) {
@@ -567,17 +567,17 @@ TEST_F(HostFirmwareInProcess, PercentIsRoundedDown) {
 
 }  // namespace
 
-TEST_F(HostFirmwareInProcess, DamagedImageIsRefusedBeforeAnythingIsSent) {
+TEST_F(FirmwareUpdateInProcess, DamagedImageIsRefusedBeforeAnythingIsSent) {
   quox::test::ScopedSim sim;
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   quox::Bytes damaged = kImage;
   damaged[damaged.size() / 2] ^= 0x01;  // one flipped bit in the program data
   const std::string path = (dir_ / "damaged.gbl").string();
   std::ofstream(path, std::ios::binary) << damaged;
   sim->clear_received();
 
-  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  ASSERT_EQ(host_->firmware().start_firmware_flash("local", path), Json({{"success", true}}));
   const Json done = wait_done();
   EXPECT_EQ(done["state"], "ERROR");
   EXPECT_EQ(done["stage"], "Upgrade halted on error");
@@ -588,10 +588,10 @@ TEST_F(HostFirmwareInProcess, DamagedImageIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(sim->received(type).empty()) << type;
 }
 
-TEST_F(HostFirmwareInProcess, BelowMinimumSameAndOlderImagesNeedAnExplicitYes) {
+TEST_F(FirmwareUpdateInProcess, BelowMinimumSameAndOlderImagesNeedAnExplicitYes) {
   quox::test::ScopedSim sim;  // runs 1.2.0
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   struct Case {
     const char* name;
     uint32_t version;
@@ -612,7 +612,7 @@ TEST_F(HostFirmwareInProcess, BelowMinimumSameAndOlderImagesNeedAnExplicitYes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         << make_gbl({.product_id = "PRAX-MG24", .app_version = c.version, .total_size = 2048});
     sim->clear_received();
-    ASSERT_EQ(host_->start_firmware_flash("local", path, "stable", "", c.other), Json({{"success", true}}));
+    ASSERT_EQ(host_->firmware().start_firmware_flash("local", path, "stable", "", c.other), Json({{"success", true}}));
     const Json refused = wait_done();
     EXPECT_EQ(refused["state"], "ERROR") << c.name;
     const std::string error = refused["error"];
@@ -620,33 +620,33 @@ TEST_F(HostFirmwareInProcess, BelowMinimumSameAndOlderImagesNeedAnExplicitYes) {
     EXPECT_TRUE(error.ends_with("Nothing was flashed") || error.ends_with("nothing was flashed")) << error;
     EXPECT_TRUE(sim->received(quox::PKT_TYPE_OTA_BEGIN).empty()) << c.name;
 
-    ASSERT_EQ(host_->start_firmware_flash("local", path, "stable", "", c.allow), Json({{"success", true}}));
+    ASSERT_EQ(host_->firmware().start_firmware_flash("local", path, "stable", "", c.allow), Json({{"success", true}}));
     const Json done = wait_done();
     EXPECT_EQ(done["complete"], true) << c.name << ": " << done;
   }
   EXPECT_EQ(quox::sim::ota_record(*sim).installs, cases.size());
-  EXPECT_EQ(host_->start_firmware_flash("local", "/x", "stable", "", Json{{"everything", true}})["error"],
+  EXPECT_EQ(host_->firmware().start_firmware_flash("local", "/x", "stable", "", Json{{"everything", true}})["error"],
             "[Error 407] Invalid argument 'allow': expected an object of true/false members downgrade, reflash and "
             "below_minimum");
 }
 
-TEST_F(HostFirmwareInProcess, ATextFileIsNoGblImageRatherThanADamagedOne) {
+TEST_F(FirmwareUpdateInProcess, ATextFileIsNoGblImageRatherThanADamagedOne) {
   quox::test::ScopedSim sim;
   quox::sim::install_ota(*sim, {.reboot_after_finish = false});
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   const std::string path = (dir_ / "notes.txt").string();
   std::ofstream(path, std::ios::binary) << "Release notes\n1.3.0: faster pairing\n";
-  const Json info = host_->inspect_firmware_file(path);
+  const Json info = host_->firmware().inspect_firmware_file(path);
   EXPECT_EQ(info["valid"], false);
   EXPECT_EQ(info["not_gbl"], true);
   EXPECT_EQ(info["problem"], "it does not start with a GBL header tag");
-  ASSERT_EQ(host_->start_firmware_flash("local", path), Json({{"success", true}}));
+  ASSERT_EQ(host_->firmware().start_firmware_flash("local", path), Json({{"success", true}}));
   EXPECT_EQ(wait_done()["error"], "[Error 413] Not a GBL firmware image: it does not start with a GBL header tag");
 }
 
-TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
+TEST_F(FirmwareUpdateInProcess, InspectFirmwareFileJudgesAPickedFile) {
   quox::test::ScopedSim sim;  // reports PRAX-MG24
-  ASSERT_EQ(host_->connect_bridge(sim.address(), sim.port())["success"], true);
+  ASSERT_EQ(host_->session().connect_bridge(sim.address(), sim.port())["success"], true);
   struct Case {
     const char* name;
     quox::Bytes content;
@@ -667,7 +667,7 @@ TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
   for (const Case& c : cases) {
     const std::string path = (dir_ / "pick.gbl").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    const Json r = host_->inspect_firmware_file(path);
+    const Json r = host_->firmware().inspect_firmware_file(path);
     ASSERT_EQ(r["success"], true) << c.name << r;
     EXPECT_EQ(r["valid"], c.valid) << c.name;
     EXPECT_EQ(r["problem"].get<std::string>().empty(), c.valid) << c.name;
@@ -682,6 +682,6 @@ TEST_F(HostFirmwareInProcess, InspectFirmwareFileJudgesAPickedFile) {
       EXPECT_EQ(r["model_matches"], c.matches) << c.name;
     }
   }
-  EXPECT_EQ(host_->inspect_firmware_file((dir_ / "missing.gbl").string())["error"],
+  EXPECT_EQ(host_->firmware().inspect_firmware_file((dir_ / "missing.gbl").string())["error"],
             "[Error 404] File not found: " + (dir_ / "missing.gbl").string());
 }

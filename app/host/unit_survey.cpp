@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <map>
 
+#include "app/host/error_codes.h"
 #include "app/host/orphan_guard.h"
-#include "app/host/host.h"
+#include "app/host/unit_survey.h"
 #include "app/host/result.h"
 #include "quox/constants.h"
 #include "quox/models.h"
@@ -31,10 +32,10 @@ std::string hex16(uint32_t v) {
 
 }  // namespace
 
-Json Host::survey_channels() {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, "Not connected to a device");
-  OrphanGuard guard(*this, client);
+Json UnitSurvey::survey_channels() {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  OrphanGuard guard(session_, client);
   try {
     // The unit's own network, to mark it among what the scan hears.
     const std::optional<quox::models::BridgeStatus> status = client->get_status();
@@ -73,17 +74,17 @@ Json Host::survey_channels() {
     result["beacon_count"] = beacons.size();
     return result;
   } catch (const std::exception& e) {
-    return error_result(321, std::string("Radio survey failed: ") + e.what());
+    return error_result(errors::SURVEY_FAILED, {e.what()});
   }
 }
 
-Json Host::get_flash_preflight() {
-  const auto client = active_client.load();
-  if (!client) return error_result(101, "Not connected to a device");
-  OrphanGuard guard(*this, client);
+Json UnitSurvey::get_flash_preflight() {
+  const auto client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
+  OrphanGuard guard(session_, client);
   try {
     const std::optional<quox::models::BridgeStatus> status = client->get_status();
-    if (!status) return error_result(201, "Timeout querying status");
+    if (!status) return error_result(errors::STATUS_TIMEOUT);
     Json warnings = Json::array();
     Json peers = Json::array();
     for (const quox::models::TunnelClient& c : status->clients) {
@@ -112,7 +113,7 @@ Json Host::get_flash_preflight() {
     result["warnings"] = std::move(warnings);
     return result;
   } catch (const std::exception& e) {
-    return error_result(201, std::string("Timeout querying status: ") + e.what());
+    return error_result(errors::STATUS_TIMEOUT_BECAUSE, {e.what()});
   }
 }
 

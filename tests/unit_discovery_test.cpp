@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/host/unit_records.h"
 #include "app/host/host.h"
 #include "quox/exceptions.h"
 #include "support/host_fixture.h"
@@ -30,7 +31,7 @@ TEST(DiscoveredUnitObject, FieldsInRecordOrderThenDerivedValuesAndNoRawBytes) {
   bridge.raw_mac = "\xAA\xBB\xCC\xDD\xEE\xFF";
   bridge.from_ip = "10.0.0.9";
 
-  Json d = Host::_discovered_bridge_to_dict(bridge);
+  Json d = discovered_bridge_to_dict(bridge);
   std::vector<std::string> keys;
   for (const auto& [key, value] : d.items()) keys.push_back(key);
   const std::vector<std::string> want_keys = {
@@ -69,17 +70,17 @@ TEST(ManualIpPrefix, KeepsTheFirstThreeOctetsWhateverThePrefix) {
   };
   for (const auto& c : cases) {
     quox::IPv4Interface iface{*quox::parse_ipv4(c.ip), c.prefix};
-    EXPECT_EQ(Host::manual_ip_prefix(iface), c.want) << c.ip;
+    EXPECT_EQ(UnitDiscovery::manual_ip_prefix(iface), c.want) << c.ip;
   }
 }
 
 class LocalNetworkTest : public quox::test::HostFixture {};
 
 TEST_F(LocalNetworkTest, FailingAdapterEnumerationIsError506WithTheSystemText) {
-  host()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("Too many open files"); };
-  EXPECT_EQ(host().get_local_network(),
+  host().discovery()._enumerate_adapters = []() -> quox::AdapterList { throw quox::NetworkError("Too many open files"); };
+  EXPECT_EQ(host().discovery().get_local_network(),
             (Json{{"success", false}, {"error", "[Error 506] Failed to read local network interfaces: Too many open files"}}));
-  EXPECT_EQ(host().get_cached_devices(), Json::array());
+  EXPECT_EQ(host().discovery().get_cached_devices(), Json::array());
 }
 
 class HostInPrivateNamespace : public ::testing::Test {
@@ -114,7 +115,7 @@ TEST_F(HostInPrivateNamespace, ArgumentsItCannotUseAnswerAnEmptyArrayAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     Json answer = with_host([&](Host& h) {
-      return Json::array({h.discover_devices(c.timeout, c.port), h.get_cached_devices()});
+      return Json::array({h.discovery().discover_devices(c.timeout, c.port), h.discovery().get_cached_devices()});
     });
     EXPECT_EQ(answer, Json::array({Json::array(), Json::array()})) << c.timeout << " " << c.port;
   }
@@ -126,7 +127,7 @@ TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
   quox::test::TempDir dir{"quox-host-disc-bound"};
   Host host(dir.path() / "settings.json");
   std::vector<std::pair<double, int>> scans;
-  host._discover_sync = [&scans](double seconds, int port) {
+  host.discovery()._discover_sync = [&scans](double seconds, int port) {
     scans.emplace_back(seconds, port);
     return std::vector<quox::models::DiscoveredBridge>{};
   };
@@ -138,7 +139,7 @@ TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
                         {60, 60.0},                 {2, 2.0},                        {0.2, 0.2}};
   for (const auto& c : cases) {
     scans.clear();
-    EXPECT_EQ(host.discover_devices(c.timeout, 6602), Json::array()) << c.timeout;
+    EXPECT_EQ(host.discovery().discover_devices(c.timeout, 6602), Json::array()) << c.timeout;
     ASSERT_EQ(scans.size(), 1u) << c.timeout;
     EXPECT_EQ(scans[0].first, c.listens) << c.timeout;
     EXPECT_EQ(scans[0].second, 6602);
@@ -146,14 +147,14 @@ TEST(DiscoverDevices, ListensAtMostAMinuteWhateverItIsAsked) {
   EXPECT_EQ(MAX_DISCOVERY_SECONDS, 60.0);
   // A timeout it cannot read runs no scan at all.
   scans.clear();
-  EXPECT_EQ(host.discover_devices("forever", 6602), Json::array());
+  EXPECT_EQ(host.discovery().discover_devices("forever", 6602), Json::array());
   EXPECT_TRUE(scans.empty());
 }
 
 TEST_F(HostInPrivateNamespace, NoUnitsGiveAnEmptyArrayAndLeaveTheCacheAlone) {
   Json answer = with_host([](Host& h) {
-    Json scan = h.discover_devices(0.2, 6602.9);
-    return Json::array({scan, h.get_cached_devices()});
+    Json scan = h.discovery().discover_devices(0.2, 6602.9);
+    return Json::array({scan, h.discovery().get_cached_devices()});
   });
   EXPECT_EQ(answer[0], Json::array()) << "an empty array, not a failed result object";
   EXPECT_EQ(answer[1], Json::array());

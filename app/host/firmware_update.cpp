@@ -1,4 +1,4 @@
-// Firmware update workflow of Host: listing catalogue images, choosing a
+// FirmwareUpdate: listing catalogue images, choosing a
 // local file, and the background run that obtains an image and flashes it while
 // pushing every progress change into the page.
 #include <cerrno>
@@ -10,10 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/host/error_codes.h"
 #include "app/host/log.h"
 #include "app/host/ota_failure.h"
 #include "app/host/page_args.h"
-#include "app/host/host.h"
+#include "app/host/firmware_update.h"
 #include "app/host/result.h"
 #include "quox/catalogue.h"
 #include "quox/constants.h"
@@ -29,7 +30,8 @@ const Logger logger("protocol_bridge");
 /// A failure of the worker that already carries its "[Error NNN] " text.
 class CodedFailure : public std::runtime_error {
  public:
-  CodedFailure(int code, std::string_view message) : std::runtime_error(error_text(code, message)) {}
+  CodedFailure(const ErrorCode& error, std::initializer_list<std::string_view> details = {})
+      : std::runtime_error(error_text(error, details)) {}
 };
 
 /// The host is being destroyed: the run stops without touching it again.
@@ -138,46 +140,63 @@ std::pair<std::string, std::string> describe_ota_failure(std::exception_ptr fail
   try {
     std::rethrow_exception(failure);
   } catch (const quox::OtaTimeoutError& e) {
-    return {error_text(408, "Communication timeout during " + e.stage() + ": " + e.what()),
+    return {error_text(errors::FLASH_TIMEOUT, {e.stage(), e.what()}),
             "Upgrade halted on timeout"};
   } catch (const quox::OtaModelMismatchError& e) {
-    return {error_text(412, std::string("Firmware model mismatch: ") + e.what()), "Upgrade halted on model mismatch"};
+    return {error_text(errors::MODEL_MISMATCH, {e.what()}), "Upgrade halted on model mismatch"};
   } catch (const quox::OtaStatusError& e) {
     switch (e.status_code()) {
       case quox::OTA_VERIFY_FAIL:
-        return {error_text(409,
-                           "Firmware verification failed: GBL image was rejected by bootloader (invalid "
-                           "signature or incompatible target)"),
+        return {error_text(errors::IMAGE_REJECTED),
                 halted};
       case quox::OTA_STORAGE_ERR:
-        return {error_text(410, "Flash storage error: Target device failed to erase or write to storage slot"),
+        return {error_text(errors::FLASH_STORAGE_ERROR),
                 halted};
       case quox::OTA_BUSY:
-        return {error_text(411, "Device is busy: Another operation or flash erase is in progress"), halted};
+        return {error_text(errors::UNIT_BUSY), halted};
       default:
-        return {error_text(407, "Upgrade failed during " + e.stage() + ": " + e.status_name() + " (" +
-                                    std::to_string(e.status_code()) + ")"),
+        return {error_text(errors::FLASH_REFUSED, {e.stage(), e.status_name(), std::to_string(e.status_code())}),
                 halted};
     }
   } catch (const std::exception& e) {
     std::string text = e.what();
-    if (!text.starts_with("[Error ")) text = error_text(407, text);
+    if (!text.starts_with("[Error ")) text = error_text(errors::FLASH_FAILED, {text});
     return {text, halted};
   } catch (...) {
-    return {error_text(407, "Unexpected failure"), halted};
+    return {error_text(errors::FLASH_UNEXPECTED), halted};
   }
 }
 
 using Bytes = quox::Bytes;
 
-void Host::_set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue) {
+FirmwareUpdate::FirmwareUpdate(Session& session, PageLink& page, const SettingsStore& settings,
+                               const WorkerLifeline& lifeline)
+    : session_(session), page_(page), settings_(settings), lifeline_(lifeline) {
+  ota_state = Json::object();
+  ota_state["in_progress"] = false;
+  ota_state["state"] = "IDLE";
+  ota_state["stage"] = "idle";
+  ota_state["percent"] = 0;
+  ota_state["bytes_written"] = 0;
+  ota_state["total_size"] = 0;
+  ota_state["error"] = nullptr;
+  ota_state["complete"] = false;
+}
+
+void FirmwareUpdate::_set_firmware_catalogue(std::shared_ptr<const quox::FirmwareCatalogue> catalogue) {
   _ota_catalogue.store(std::move(catalogue));
 }
 
-quox::FirmwareCatalogue Host::_firmware_catalogue() const {
+std::optional<Json> FirmwareUpdate::_no_catalogue_error() const {
+  if (_ota_catalogue.load()) return std::nullopt;
+  if (!quox::is_placeholder_catalogue_url(settings_.catalogue_url())) return std::nullopt;
+  return error_result(errors::NO_CATALOGUE);
+}
+
+quox::FirmwareCatalogue FirmwareUpdate::_firmware_catalogue() const {
   if (auto configured = _ota_catalogue.load()) return *configured;
   quox::CatalogueSettings settings = quox::CatalogueSettings::from_environment();
-  settings.base_url = _catalogue_url();
+  settings.base_url = settings_.catalogue_url();
   return quox::FirmwareCatalogue(std::move(settings));
 }
 
@@ -205,31 +224,29 @@ Json listed_firmwares(const std::vector<nlohmann::json>& index, const std::strin
   return firmwares;
 }
 
-Json Host::check_firmware_update(const Json& channel_arg) {
+Json FirmwareUpdate::check_firmware_update(const Json& channel_arg) {
   const auto channel = arg_text(channel_arg);
-  if (!channel) return bad_argument(403, "channel", "a text");
-  const std::shared_ptr<quox::BridgeClient> client = active_client.load();
-  if (!client) return error_result(101, "Not connected to a device");
+  if (!channel) return bad_argument(errors::CHECK_FIRMWARE_FAILED.code, "channel", "a text");
+  const std::shared_ptr<quox::BridgeClient> client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
   try {
-    std::shared_ptr<const quox::BridgeStatus> status = active_status.load();
+    std::shared_ptr<const quox::BridgeStatus> status = session_.active_status.load();
     if (!status) {
       if (auto fresh = client->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
     }
     if (!status || status->ota_device_id == 0) {
-      return error_result(401,
-                          "Connected device does not report an OTA Device ID. Online update is disabled to "
-                          "prevent flashing wrong firmware.");
+      return error_result(errors::NO_OTA_DEVICE_ID_TO_CHECK);
     }
-    active_status.store(status);
+    session_.active_status.store(status);
     const uint32_t id = status->ota_device_id;
     if (auto missing = _no_catalogue_error()) return *missing;
 
     const std::vector<nlohmann::json> index = _firmware_catalogue().fetch_firmware_list(id);
-    if (index.empty()) return error_result(402, "No firmware found for device ID " + std::to_string(id));
+    if (index.empty()) return error_result(errors::NO_FIRMWARE, {std::to_string(id)});
 
     Json firmwares = listed_firmwares(index, *channel);
     if (firmwares.empty()) {
-      return error_result(402, "No firmware found on channel '" + *channel + "' for device ID " + std::to_string(id));
+      return error_result(errors::NO_FIRMWARE_ON_CHANNEL, {*channel, std::to_string(id)});
     }
     Json result = ok_result();
     Json latest = newest_firmware(firmwares);
@@ -239,15 +256,15 @@ Json Host::check_firmware_update(const Json& channel_arg) {
     result["latest"] = std::move(latest);
     return result;
   } catch (const std::exception& e) {
-    return error_result(403, std::string("Failed to check firmware: ") + e.what());
+    return error_result(errors::CHECK_FIRMWARE_FAILED, {e.what()});
   }
 }
 
 // ---- Local file ----------------------------------------------------------------
 
-Json Host::select_local_firmware_file() {
-  const std::shared_ptr<Window> window = _window.load().lock();
-  if (!window) return error_result(501, "Window not initialized");
+Json FirmwareUpdate::select_local_firmware_file() {
+  const std::shared_ptr<Window> window = page_.window();
+  if (!window) return error_result(errors::WINDOW_NOT_INITIALIZED);
   try {
     const std::optional<std::string> chosen = window->open_file_dialog({
         {"GBL Firmware (*.gbl;*.bin)", {"*.gbl", "*.bin"}},
@@ -255,25 +272,25 @@ Json Host::select_local_firmware_file() {
     });
     if (!chosen) return Json{{"success", false}, {"cancelled", true}};
     const std::filesystem::path path(*chosen);
-    if (!std::filesystem::is_regular_file(path)) return error_result(404, "File not found: " + *chosen);
+    if (!std::filesystem::is_regular_file(path)) return error_result(errors::FILE_NOT_FOUND, {*chosen});
     Json result = ok_result();
     result["file_path"] = *chosen;
     result["file_name"] = path.filename().string();
     result["file_size"] = std::filesystem::file_size(path);
     return result;
   } catch (const std::exception& e) {
-    return error_result(405, std::string("Error selecting file: ") + e.what());
+    return error_result(errors::FILE_SELECTION_FAILED, {e.what()});
   }
 }
 
-Json Host::inspect_firmware_file(const Json& file_path_arg) {
-  if (!file_path_arg.is_string()) return error_result(404, "File not found: " + file_path_arg.dump());
+Json FirmwareUpdate::inspect_firmware_file(const Json& file_path_arg) {
+  if (!file_path_arg.is_string()) return error_result(errors::FILE_NOT_FOUND, {file_path_arg.dump()});
   const std::string file_path = file_path_arg.get<std::string>();
   try {
     const std::filesystem::path path(file_path);
     std::error_code ec;
     if (file_path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-      return error_result(404, "File not found: " + file_path);
+      return error_result(errors::FILE_NOT_FOUND, {file_path});
     }
     const uint64_t size = std::filesystem::file_size(path);
     Json result = ok_result();
@@ -304,7 +321,7 @@ Json Host::inspect_firmware_file(const Json& file_path_arg) {
     result["below_minimum"] = result["version"].is_string() && below_minimum(result["version"].get<std::string>());
     // The model the unit reports, as the flash's own model check derives it.
     Json target = nullptr;
-    if (auto status = active_status.load(); status && !status->firmware_model().empty())
+    if (auto status = session_.active_status.load(); status && !status->firmware_model().empty())
       target = status->firmware_model();
     result["target_model"] = target;
     // null: nothing to compare (no unit, no product id, or an image for any model).
@@ -313,40 +330,41 @@ Json Host::inspect_firmware_file(const Json& file_path_arg) {
                                                                                            : Json(product == target);
     return result;
   } catch (const std::exception& e) {
-    return error_result(405, std::string("Error selecting file: ") + e.what());
+    return error_result(errors::FILE_SELECTION_FAILED, {e.what()});
   }
 }
 
 // ---- Run -----------------------------------------------------------------------
 
-Json Host::get_ota_progress() {
+Json FirmwareUpdate::get_ota_progress() {
   std::lock_guard lock(ota_lock);
   if (ota_state.is_null()) return initial_ota_state();
   return ota_state;
 }
 
-Json Host::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
+Json FirmwareUpdate::start_firmware_flash(const Json& source_type_arg, const Json& file_path_arg,
                                           const Json& channel_arg, const Json& download_url_arg,
                                           const Json& allow_arg) {
   const auto source_type = arg_text(source_type_arg);
-  if (!source_type) return bad_argument(407, "source_type", "a text");
+  if (!source_type) return bad_argument(errors::FLASH_FAILED.code, "source_type", "a text");
   const auto file_path = arg_text_or_null(file_path_arg);
-  if (!file_path) return bad_argument(407, "file_path", "a text");
+  if (!file_path) return bad_argument(errors::FLASH_FAILED.code, "file_path", "a text");
   const auto channel = arg_text(channel_arg);
-  if (!channel) return bad_argument(407, "channel", "a text");
+  if (!channel) return bad_argument(errors::FLASH_FAILED.code, "channel", "a text");
   const auto download_url = arg_text_or_null(download_url_arg);
-  if (!download_url) return bad_argument(407, "download_url", "a text");
+  if (!download_url) return bad_argument(errors::FLASH_FAILED.code, "download_url", "a text");
   const auto consent = flash_consent(allow_arg);
   if (!consent)
-    return bad_argument(407, "allow", "an object of true/false members downgrade, reflash and below_minimum");
+    return bad_argument(errors::FLASH_FAILED.code, "allow",
+                        "an object of true/false members downgrade, reflash and below_minimum");
 
-  std::shared_ptr<quox::BridgeClient> client = active_client.load();
-  if (!client) return error_result(101, "Not connected to a device");
+  std::shared_ptr<quox::BridgeClient> client = session_.active_client.load();
+  if (!client) return error_result(errors::NOT_CONNECTED);
   uint64_t run = 0;
   {
     std::lock_guard lock(ota_lock);
     if (ota_state.is_object() && ota_state.value("in_progress", false)) {
-      return error_result(406, "Firmware upgrade already in progress");
+      return error_result(errors::FLASH_IN_PROGRESS);
     }
     ota_state = start_ota_state();
     run = ++_ota_run;
@@ -355,7 +373,7 @@ Json Host::start_firmware_flash(const Json& source_type_arg, const Json& file_pa
   try {
     // Detached: a run never keeps the program alive. The lifeline tells it when the
     // host is gone, after which it touches nothing of the host.
-    std::thread(&Host::_flash_worker, this, _worker_lifeline.share(), run, std::move(client),
+    std::thread(&FirmwareUpdate::_flash_worker, this, lifeline_.share(), run, std::move(client),
                 std::move(request))
         .detach();
   } catch (const std::exception& e) {
@@ -363,13 +381,13 @@ Json Host::start_firmware_flash(const Json& source_type_arg, const Json& file_pa
     ota_state["in_progress"] = false;
     ota_state["state"] = "ERROR";
     ota_state["stage"] = "Upgrade halted on error";
-    ota_state["error"] = error_text(407, std::string("Cannot start the firmware update: ") + e.what());
+    ota_state["error"] = error_text(errors::FLASH_NOT_STARTED, {e.what()});
     return error_result(ota_state["error"].get<std::string>());
   }
   return ok_result();
 }
 
-void Host::_notify_ota(const Json& update, uint64_t run) {
+void FirmwareUpdate::_notify_ota(const Json& update, uint64_t run) {
   Json copy;
   {
     std::lock_guard lock(ota_lock);
@@ -379,7 +397,7 @@ void Host::_notify_ota(const Json& update, uint64_t run) {
     }
     copy = ota_state;
   }
-  const std::shared_ptr<Window> window = _window.load().lock();
+  const std::shared_ptr<Window> window = page_.window();
   if (!window) return;
   auto evaluate = [window, copy] {
     try {
@@ -392,7 +410,7 @@ void Host::_notify_ota(const Json& update, uint64_t run) {
   };
   // A shell that needs its own thread for the page gave a dispatcher; progress
   // goes through it so such a shell is never touched from this worker.
-  if (UiDispatcher dispatcher = _ui_dispatcher.load()) {
+  if (UiDispatcher dispatcher = page_.dispatcher()) {
     try {
       dispatcher(evaluate);
     } catch (const std::exception& e) {
@@ -403,7 +421,7 @@ void Host::_notify_ota(const Json& update, uint64_t run) {
   }
 }
 
-void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> lifeline,
+void FirmwareUpdate::_flash_worker(FirmwareUpdate* self, std::shared_ptr<WorkerLifeline::State> lifeline,
                                    uint64_t run, std::shared_ptr<quox::BridgeClient> client, OtaRequest request) {
   // Runs `f` on the host while it exists; throws HostGone once it does not.
   auto with_host = [&](auto&& f) {
@@ -411,7 +429,7 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
     if (!lifeline->host_alive) throw HostGone();
     return f(*self);
   };
-  auto notify = [&](const Json& update) { with_host([&](Host& h) { h._notify_ota(update, run); }); };
+  auto notify = [&](const Json& update) { with_host([&](FirmwareUpdate& h) { h._notify_ota(update, run); }); };
   auto host_alive = [lifeline] {
     std::lock_guard lock(lifeline->mutex);
     return lifeline->host_alive;
@@ -422,32 +440,31 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
       Bytes image;
       if (request.source_type == "online") {
         notify({{"state", "DOWNLOADING"}, {"stage", "Downloading firmware image..."}, {"percent", 0}});
-        const quox::FirmwareCatalogue configured = with_host([](Host& h) { return h._firmware_catalogue(); });
+        const quox::FirmwareCatalogue configured = with_host([](FirmwareUpdate& h) { return h._firmware_catalogue(); });
         quox::CatalogueSettings settings = configured.settings();
         settings.cancelled = [host_alive] { return !host_alive(); };
         const quox::FirmwareCatalogue catalogue(settings, configured.fetcher());
-        std::shared_ptr<const Bytes> cached = with_host([](Host& h) { return h.cached_online_gbl.load(); });
+        std::shared_ptr<const Bytes> cached =
+            with_host([](FirmwareUpdate& h) { return h.session_.cached_online_gbl.load(); });
         if (!request.download_url.empty()) {
           image = catalogue.download_firmware_image(request.download_url);
         } else if (cached && !cached->empty()) {
           image = *cached;
         } else {
-          auto [status, active] = with_host([](Host& h) {
-            return std::pair(h.active_status.load(), h.active_client.load());
+          auto [status, active] = with_host([](FirmwareUpdate& h) {
+            return std::pair(h.session_.active_status.load(), h.session_.active_client.load());
           });
           if (!status && active) {
             if (auto fresh = active->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
           }
           if (!status || status->ota_device_id == 0) {
-            throw CodedFailure(401,
-                               "Connected device does not report an OTA Device ID. Online update aborted to "
-                               "prevent flashing wrong firmware.");
+            throw CodedFailure(errors::NO_OTA_DEVICE_ID);
           }
-          if (with_host([](Host& h) { return h._no_catalogue_error().has_value(); }))
-            throw CodedFailure(NO_CATALOGUE_CODE, NO_CATALOGUE_TEXT);
+          if (with_host([](FirmwareUpdate& h) { return h._no_catalogue_error().has_value(); }))
+            throw CodedFailure(errors::NO_CATALOGUE);
           auto latest = catalogue.fetch_latest_firmware(status->ota_device_id, request.channel);
           if (!latest) {
-            throw CodedFailure(402, "Failed to download firmware for device ID " + std::to_string(status->ota_device_id));
+            throw CodedFailure(errors::DOWNLOAD_FAILED, {std::to_string(status->ota_device_id)});
           }
           image = std::move(latest->image);
         }
@@ -456,14 +473,15 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
         refuse_unusable_image(image);
         // Cached only for the connection it was fetched on: a reconnect (to any
         // unit) clears it, so it never reaches another unit.
-        with_host([&](Host& h) {
-          std::lock_guard conn(h._conn_lock);
-          if (h.active_client.load() == client) h.cached_online_gbl.store(std::make_shared<const Bytes>(image));
+        with_host([&](FirmwareUpdate& h) {
+          std::lock_guard conn(h.session_._conn_lock);
+          if (h.session_.active_client.load() == client)
+            h.session_.cached_online_gbl.store(std::make_shared<const Bytes>(image));
         });
       } else if (request.source_type == "local") {
         std::error_code ec;
         if (request.file_path.empty() || !std::filesystem::is_regular_file(request.file_path, ec)) {
-          throw CodedFailure(404, "Firmware file not found: " + request.file_path);
+          throw CodedFailure(errors::FIRMWARE_FILE_NOT_FOUND, {request.file_path});
         }
         const std::filesystem::path path(request.file_path);
         notify({{"state", "PREPARING"}, {"stage", "Loading " + path.filename().string() + "..."}, {"percent", 0}});
@@ -476,8 +494,8 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
 
       // The version against the unit's, before its slot is touched.
       if (const auto version = quox::check_gbl_image(image).app_version) {
-        std::shared_ptr<const quox::BridgeStatus> status = with_host([&](Host& h) {
-          return h.active_client.load() == client ? h.active_status.load() : nullptr;
+        std::shared_ptr<const quox::BridgeStatus> status = with_host([&](FirmwareUpdate& h) {
+          return h.session_.active_client.load() == client ? h.session_.active_status.load() : nullptr;
         });
         if (!status) {
           if (auto fresh = client->get_status()) status = std::make_shared<const quox::BridgeStatus>(std::move(*fresh));
@@ -495,12 +513,12 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
               {"bytes_written", 0},
               {"percent", 0}});
 
-      const bool still_active = with_host([&](Host& h) {
-        std::lock_guard conn(h._conn_lock);
-        return h.active_client.load() == client;
+      const bool still_active = with_host([&](FirmwareUpdate& h) {
+        std::lock_guard conn(h.session_._conn_lock);
+        return h.session_.active_client.load() == client;
       });
       if (!still_active) {
-        throw CodedFailure(407, "Device was disconnected or changed before flashing; nothing was flashed");
+        throw CodedFailure(errors::FLASH_UNIT_CHANGED);
       }
 
       client->flash_firmware(image, [&](uint64_t done, uint64_t size, const std::string& text) {
@@ -532,7 +550,7 @@ void Host::_flash_worker(Host* self, std::shared_ptr<WorkerLifeline::State> life
               {"in_progress", false},
               {"complete", false}});
     }
-    with_host([&](Host& h) {
+    with_host([&](FirmwareUpdate& h) {
       std::lock_guard lock(h.ota_lock);
       if (h._ota_run == run) h.ota_state["in_progress"] = false;
     });

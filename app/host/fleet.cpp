@@ -1,12 +1,12 @@
-// The multi-unit update, as page operations.
+// Fleet: the update of several units, as page operations.
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "app/host/fleet_update.h"
+#include "app/host/fleet.h"
+#include "app/host/error_codes.h"
 #include "app/host/json_text.h"
-#include "app/host/host.h"
 #include "app/host/result.h"
 #include "quox/catalogue.h"
 #include "quox/gbl.h"
@@ -47,29 +47,32 @@ std::optional<FleetTarget> fleet_target(const Json& entry) {
 
 }  // namespace
 
-Json Host::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
+Fleet::Fleet(PageLink& page, const FirmwareUpdate& firmware, const WorkerLifeline& lifeline)
+    : page_(page), firmware_(firmware), lifeline_(lifeline) {}
+
+Json Fleet::start_fleet_update(const Json& units, const Json& source_type, const Json& file_path,
                                         const Json& channel, const Json& parallel, const Json& allow) {
-  if (!units.is_array() || units.empty()) return error_result(415, "Choose at least one unit to update");
+  if (!units.is_array() || units.empty()) return error_result(errors::FLEET_NO_UNITS);
   std::vector<FleetTarget> targets;
   for (const Json& u : units) {
     auto t = fleet_target(u);
-    if (!t) return error_result(415, "Not a unit address: " + json_text(u));
+    if (!t) return error_result(errors::FLEET_NOT_A_UNIT, {json_text(u)});
     targets.push_back(*t);
   }
   if (!parallel.is_number_integer() || parallel.get<int64_t>() < 1 || parallel.get<int64_t>() > 16)
-    return error_result(415, "Units at once must be a whole number from 1 to 16");
+    return error_result(errors::FLEET_BAD_PARALLEL);
   if (!source_type.is_string() || (source_type != "local" && source_type != "online"))
-    return error_result(415, "Unknown source type: " + json_text(source_type));
+    return error_result(errors::FLEET_BAD_SOURCE, {json_text(source_type)});
   const auto consent = flash_consent(allow);
   if (!consent)
-    return error_result(415, "allow: expected an object of true/false members downgrade, reflash and below_minimum");
+    return error_result(errors::FLEET_BAD_ALLOW);
 
   FleetImageSource source;
   if (source_type == "local") {
     const std::string path = file_path.is_string() ? file_path.get<std::string>() : "";
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec))
-      return error_result(404, "Firmware file not found: " + path);
+      return error_result(errors::FIRMWARE_FILE_NOT_FOUND, {path});
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -82,15 +85,14 @@ Json Host::start_fleet_update(const Json& units, const Json& source_type, const 
     }
     source = [image](const quox::models::BridgeStatus&) { return *image; };
   } else {
-    if (auto missing = _no_catalogue_error()) return *missing;
+    if (auto missing = firmware_._no_catalogue_error()) return *missing;
     const std::string ch = channel.is_string() ? channel.get<std::string>() : "stable";
-    auto catalogue = std::make_shared<const quox::FirmwareCatalogue>(_firmware_catalogue());
+    auto catalogue = std::make_shared<const quox::FirmwareCatalogue>(firmware_._firmware_catalogue());
     // Units of one model share one download.
     auto cache = std::make_shared<std::pair<std::mutex, std::map<uint32_t, std::shared_ptr<const quox::Bytes>>>>();
     source = [catalogue, cache, ch](const quox::models::BridgeStatus& status) {
       if (status.ota_device_id == 0)
-        throw std::runtime_error(error_text(401, "Connected device does not report an OTA Device ID. Online update "
-                                                 "aborted to prevent flashing wrong firmware."));
+        throw std::runtime_error(error_text(errors::NO_OTA_DEVICE_ID));
       std::lock_guard lock(cache->first);
       auto& slot = cache->second[status.ota_device_id];
       if (!slot) {
@@ -98,7 +100,7 @@ Json Host::start_fleet_update(const Json& units, const Json& source_type, const 
         const Json newest = newest_firmware(listed_firmwares(catalogue->fetch_firmware_list(status.ota_device_id), ch));
         if (newest.is_null())
           throw std::runtime_error(
-              error_text(402, "Failed to download firmware for device ID " + std::to_string(status.ota_device_id)));
+              error_text(errors::DOWNLOAD_FAILED, {std::to_string(status.ota_device_id)}));
         slot = std::make_shared<const quox::Bytes>(catalogue->download_firmware_image(newest["link"].get<std::string>()));
       }
       return *slot;
@@ -107,8 +109,8 @@ Json Host::start_fleet_update(const Json& units, const Json& source_type, const 
 
   std::lock_guard lock(_fleet_lock);
   if (_fleet && _fleet->progress()["in_progress"] == true)
-    return error_result(414, "A multi-unit update is already in progress");
-  auto lifeline = _worker_lifeline.share();
+    return error_result(errors::FLEET_IN_PROGRESS);
+  auto lifeline = lifeline_.share();
   FleetOptions options;
   options.parallel = parallel.get<int>();
   options.consent = *consent;
@@ -116,7 +118,7 @@ Json Host::start_fleet_update(const Json& units, const Json& source_type, const 
                                          [this, lifeline](const Json& progress) {
                                            std::lock_guard alive(lifeline->mutex);
                                            if (!lifeline->host_alive) return;
-                                           _notify_page("onFleetProgress", progress);
+                                           page_._notify_page("onFleetProgress", progress);
                                          });
   _fleet->start();
   Json r = ok_result();
@@ -124,27 +126,27 @@ Json Host::start_fleet_update(const Json& units, const Json& source_type, const 
   return r;
 }
 
-Json Host::check_fleet_firmware(const Json& device_ids, const Json& channel_arg) {
-  if (!device_ids.is_array()) return error_result(403, "device_ids: expected a list of OTA device ids");
-  if (!channel_arg.is_string()) return error_result(403, "channel: expected a text");
-  if (auto missing = _no_catalogue_error()) return *missing;
+Json Fleet::check_fleet_firmware(const Json& device_ids, const Json& channel_arg) {
+  if (!device_ids.is_array()) return error_result(errors::CHECK_FLEET_NO_ID_LIST);
+  if (!channel_arg.is_string()) return error_result(errors::CHECK_FLEET_BAD_CHANNEL);
+  if (auto missing = firmware_._no_catalogue_error()) return *missing;
   const std::string channel = channel_arg.get<std::string>();
-  const quox::FirmwareCatalogue catalogue = _firmware_catalogue();
+  const quox::FirmwareCatalogue catalogue = firmware_._firmware_catalogue();
   Json models = Json::array();
   for (const Json& id : device_ids) {
     if (!id.is_number_unsigned() || id.get<uint64_t>() == 0 || id.get<uint64_t>() > UINT32_MAX)
-      return error_result(403, "device_ids: not an OTA device id: " + json_text(id));
+      return error_result(errors::CHECK_FLEET_NOT_AN_ID, {json_text(id)});
     Json m{{"ota_device_id", id}};
     try {
       const Json newest = newest_firmware(listed_firmwares(catalogue.fetch_firmware_list(id.get<uint32_t>()), channel));
       if (newest.is_null()) {
-        m["error"] = error_text(402, "No firmware found on channel '" + channel + "' for device ID " + id.dump());
+        m["error"] = error_text(errors::NO_FIRMWARE_ON_CHANNEL, {channel, id.dump()});
       } else {
         m["version"] = newest["version"];
         m["link"] = newest["link"];
       }
     } catch (const std::exception& e) {
-      m["error"] = error_text(403, std::string("Failed to check firmware: ") + e.what());
+      m["error"] = error_text(errors::CHECK_FIRMWARE_FAILED, {e.what()});
     }
     models.push_back(std::move(m));
   }
@@ -154,7 +156,7 @@ Json Host::check_fleet_firmware(const Json& device_ids, const Json& channel_arg)
   return r;
 }
 
-Json Host::get_fleet_progress() {
+Json Fleet::get_fleet_progress() {
   std::lock_guard lock(_fleet_lock);
   if (!_fleet)
     return Json{{"in_progress", false}, {"units", Json::array()}, {"done", 0}, {"failed", 0}, {"skipped", 0}};

@@ -15,9 +15,9 @@ quox::BeaconInfo beacon(uint32_t channel, uint32_t pan, int rssi) {
   return b;
 }
 
-class HostSurvey : public quox::test::HostFixture {};
+class UnitSurveyTest : public quox::test::HostFixture {};
 
-TEST_F(HostSurvey, ListsNetworksPerChannelMarksTheOwnAndNamesTheQuietOnes) {
+TEST_F(UnitSurveyTest, ListsNetworksPerChannelMarksTheOwnAndNamesTheQuietOnes) {
   quox::sim::UnitOptions o;
   // The unit's own network is PAN 0x1A2B on channel 15; two neighbours, one of
   // them weaker on the same channel, and a beacon outside 11-26 that must not count.
@@ -27,7 +27,7 @@ TEST_F(HostSurvey, ListsNetworksPerChannelMarksTheOwnAndNamesTheQuietOnes) {
   connect(sim);
   sim->clear_received();
 
-  const Json r = host().survey_channels();
+  const Json r = host().survey().survey_channels();
   ASSERT_EQ(r["success"], true) << r;
   EXPECT_EQ(r["own_channel"], 15);
   ASSERT_EQ(r["channels"].size(), 16u);
@@ -50,28 +50,28 @@ TEST_F(HostSurvey, ListsNetworksPerChannelMarksTheOwnAndNamesTheQuietOnes) {
   EXPECT_EQ(req.channel_mask(), 0x07FFF800u);
 }
 
-TEST_F(HostSurvey, FailuresAnswerCodes) {
-  EXPECT_EQ(host().survey_channels()["error"], "[Error 101] Not connected to a device");
+TEST_F(UnitSurveyTest, FailuresAnswerCodes) {
+  EXPECT_EQ(host().survey().survey_channels()["error"], "[Error 101] Not connected to a device");
   quox::sim::UnitOptions o;
   o.knobs.silent_types = {quox::PKT_TYPE_RF_SCAN_REQ};
   quox::test::ScopedSim sim(o);
   connect(sim);
-  EXPECT_TRUE(host().survey_channels()["error"].get<std::string>().starts_with("[Error 321] Radio survey failed: "));
+  EXPECT_TRUE(host().survey().survey_channels()["error"].get<std::string>().starts_with("[Error 321] Radio survey failed: "));
 }
 
-TEST_F(HostSurvey, PreflightWarnsOfAttachedZigbeeHostAndRecovery) {
-  EXPECT_EQ(host().get_flash_preflight()["error"], "[Error 101] Not connected to a device");
+TEST_F(UnitSurveyTest, PreflightWarnsOfAttachedZigbeeHostAndRecovery) {
+  EXPECT_EQ(host().survey().get_flash_preflight()["error"], "[Error 101] Not connected to a device");
   {
     quox::test::ScopedSim plain;
     connect(plain);
-    EXPECT_EQ(host().get_flash_preflight(), Json({{"success", true}, {"warnings", Json::array()}}));
+    EXPECT_EQ(host().survey().get_flash_preflight(), Json({{"success", true}, {"warnings", Json::array()}}));
   }
   quox::sim::UnitOptions o;
   o.peer_ip = quox::Bytes("\x0A\x00\x00\x07", 4);
   o.recovery = true;
   quox::test::ScopedSim sim(o);
   connect(sim);
-  const Json r = host().get_flash_preflight();
+  const Json r = host().survey().get_flash_preflight();
   ASSERT_EQ(r["success"], true) << r;
   ASSERT_EQ(r["warnings"].size(), 2u) << r;
   EXPECT_EQ(r["warnings"][0]["kind"], "tunnel_clients");

@@ -35,64 +35,64 @@ UnitOptions options(bool recovery = false, std::function<void(quox::sim::Knobs&)
 
 using quox::test::Gate;
 
-class HostConfigTest : public quox::test::HostFixture {};
+class UnitConfigTest : public quox::test::HostFixture {};
 
 Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
 // ---- guards ---------------------------------------------------------------------------
 
-TEST_F(HostConfigTest, EveryOperationOnTheConnectedUnitNeedsAConnection) {
+TEST_F(UnitConfigTest, EveryOperationOnTheConnectedUnitNeedsAConnection) {
   const std::vector<std::pair<const char*, std::function<Json()>>> ops = {
-      {"save_config", [&] { return host().save_config(1, nullptr, false); }},
-      {"set_network_config", [&] { return host().set_network_config("DHCP"); }},
-      {"set_hostname", [&] { return host().set_hostname("x"); }},
-      {"set_role", [&] { return host().set_role(1); }},
-      {"set_tx_power", [&] { return host().set_tx_power(10); }},
-      {"reset_target", [&] { return host().reset_target(); }},
-      {"reset_nvram", [&] { return host().reset_nvram(); }},
-      {"reset_peer_nvram", [&] { return host().reset_peer_nvram(); }},
-      {"steer_peer", [&] { return host().steer_peer(); }},
+      {"save_config", [&] { return host().config().save_config(1, nullptr, false); }},
+      {"set_network_config", [&] { return host().config().set_network_config("DHCP"); }},
+      {"set_hostname", [&] { return host().config().set_hostname("x"); }},
+      {"set_role", [&] { return host().config().set_role(1); }},
+      {"set_tx_power", [&] { return host().config().set_tx_power(10); }},
+      {"reset_target", [&] { return host().config().reset_target(); }},
+      {"reset_nvram", [&] { return host().config().reset_nvram(); }},
+      {"reset_peer_nvram", [&] { return host().config().reset_peer_nvram(); }},
+      {"steer_peer", [&] { return host().config().steer_peer(); }},
   };
   for (const auto& [name, op] : ops)
     EXPECT_EQ(op(), failure("[Error 101] Not connected to a device")) << name;
 }
 
-TEST_F(HostConfigTest, RecoveryGuardsSendNothing) {
+TEST_F(UnitConfigTest, RecoveryGuardsSendNothing) {
   ScopedSim sim(options(/*recovery=*/true));
   connect(sim);
   const std::vector<std::pair<std::function<Json()>, const char*>> cases = {
-      {[&] { return host().save_config(1, "10.0.0.1", false); },
+      {[&] { return host().config().save_config(1, "10.0.0.1", false); },
        "[Error 207] NVM3 configuration is not supported in Recovery Mode"},
-      {[&] { return host().set_hostname("unit"); },
+      {[&] { return host().config().set_hostname("unit"); },
        "[Error 207] NVM3 configuration is not supported in Recovery Mode"},
-      {[&] { return host().set_role(1); },
+      {[&] { return host().config().set_role(1); },
        "[Error 305] Role switching is not supported in Recovery Mode"},
-      {[&] { return host().set_tx_power(10); },
+      {[&] { return host().config().set_tx_power(10); },
        "[Error 306] TX Power setting is not supported in Recovery Mode"},
-      {[&] { return host().reset_target(); },
+      {[&] { return host().config().reset_target(); },
        "[Error 309] Clearing the Master IP is not supported in Recovery Mode"},
   };
   for (const auto& [op, text] : cases) EXPECT_EQ(op(), failure(text));
   EXPECT_TRUE(sim->received().empty());
 
   // A factory reset is the way out of recovery: no guard.
-  EXPECT_EQ(host().reset_nvram(), (Json{{"success", true}}));
+  EXPECT_EQ(host().config().reset_nvram(), (Json{{"success", true}}));
   EXPECT_EQ(types_of(sim->received()), std::vector<unsigned>{quox::PKT_TYPE_RESET_NVRAM});
 }
 
 // ---- save_config ---------------------------------------------------------------------------
 
-TEST_F(HostConfigTest, SaveConfigModes) {
+TEST_F(UnitConfigTest, SaveConfigModes) {
   ScopedSim sim;
   connect(sim);
 
   // Auto-discover outside REMOTE mode is refused before anything is sent.
-  EXPECT_EQ(host().save_config(0, nullptr, true),
+  EXPECT_EQ(host().config().save_config(0, nullptr, true),
             failure("[Error 216] Auto-Discover is only available in REMOTE mode"));
   EXPECT_TRUE(sim->received().empty());
 
   // REMOTE with auto-discover only clears the master address, whatever target_ip holds.
-  Json r = host().save_config(1, "10.9.9.9", true);
+  Json r = host().config().save_config(1, "10.9.9.9", true);
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(types_of(sim->received()),
             (std::vector<unsigned>{quox::PKT_TYPE_RESET_TARGET, quox::PKT_TYPE_GET_CONFIG}));
@@ -100,7 +100,7 @@ TEST_F(HostConfigTest, SaveConfigModes) {
 
   // Mode 2 is MASTER; the address and port 6601 go out with it.
   sim->clear_received();
-  r = host().save_config(2, "192.168.1.5", false);
+  r = host().config().save_config(2, "192.168.1.5", false);
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   const auto sent = sim->received(quox::PKT_TYPE_CONFIG_TARGET);
   ASSERT_EQ(sent.size(), 1u);
@@ -114,28 +114,28 @@ TEST_F(HostConfigTest, SaveConfigModes) {
 
   // REMOTE with no address sends 0.0.0.0.
   sim->clear_received();
-  ASSERT_TRUE(host().save_config(1, nullptr)["success"].get<bool>());
+  ASSERT_TRUE(host().config().save_config(1, nullptr)["success"].get<bool>());
   ASSERT_TRUE(req.ParseFromString(sim->received(quox::PKT_TYPE_CONFIG_TARGET).at(0).payload));
   EXPECT_EQ(req.mode(), quox::MODE_CLIENT);
   EXPECT_EQ(req.target_ip(), std::string(4, '\0'));
 }
 
-TEST_F(HostConfigTest, SaveConfigFailures) {
+TEST_F(UnitConfigTest, SaveConfigFailures) {
   ScopedSim sim(options(false, [](auto& k) { k.silent_types = {quox::PKT_TYPE_GET_CONFIG}; }));
   connect(sim);
   // No answer to the configuration query after the setting: success with config null.
-  const Json r = host().save_config(1, "10.0.0.1", false);
+  const Json r = host().config().save_config(1, "10.0.0.1", false);
   EXPECT_EQ(r, (Json{{"success", true}, {"config", nullptr}}));
 
-  EXPECT_EQ(host().save_config(1, "300.1.1.1", false),
+  EXPECT_EQ(host().config().save_config(1, "300.1.1.1", false),
             failure("[Error 209] Config apply failed: Invalid IPv4 address: 300.1.1.1"));
 
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_CONFIG_TARGET}; });
-  EXPECT_EQ(host().save_config(1, "10.0.0.1", false),
+  EXPECT_EQ(host().config().save_config(1, "10.0.0.1", false),
             failure("[Error 209] Config apply failed: Device did not acknowledge config command"));
 }
 
-TEST_F(HostConfigTest, SaveConfigBadArgumentsSendNothing) {
+TEST_F(UnitConfigTest, SaveConfigBadArgumentsSendNothing) {
   ScopedSim sim;
   connect(sim);
   const struct {
@@ -151,7 +151,7 @@ TEST_F(HostConfigTest, SaveConfigBadArgumentsSendNothing) {
       {1, nullptr, nullptr, "auto_discover"},
   };
   for (const auto& c : cases) {
-    const Json r = host().save_config(c.mode, c.target_ip, c.auto_discover);
+    const Json r = host().config().save_config(c.mode, c.target_ip, c.auto_discover);
     EXPECT_FALSE(r["success"].get<bool>());
     EXPECT_NE(r["error"].get<std::string>().find(std::string("'") + c.name + "'"),
               std::string::npos)
@@ -162,7 +162,7 @@ TEST_F(HostConfigTest, SaveConfigBadArgumentsSendNothing) {
 
 // ---- set_network_config ------------------------------------------------------------------
 
-TEST_F(HostConfigTest, NetworkConfigModeText) {
+TEST_F(UnitConfigTest, NetworkConfigModeText) {
   ScopedSim sim;
   connect(sim);
   const struct {
@@ -178,18 +178,18 @@ TEST_F(HostConfigTest, NetworkConfigModeText) {
       {"", failure("[Error 211] Invalid IP mode ''. Must be 'DHCP' or 'STATIC'")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host().set_network_config(c.mode, "10.0.0.7", "255.255.255.0"), c.want) << c.mode;
+    EXPECT_EQ(host().config().set_network_config(c.mode, "10.0.0.7", "255.255.255.0"), c.want) << c.mode;
   }
   // A mode that is not a text is a failure to set the configuration.
   for (const Json& mode : {Json(1), Json(nullptr), Json::array()}) {
-    const Json r = host().set_network_config(mode, "10.0.0.7");
+    const Json r = host().config().set_network_config(mode, "10.0.0.7");
     EXPECT_EQ(r["error"].get<std::string>().rfind("[Error 213] Failed to set network config: ", 0),
               0u)
         << r.dump();
   }
 }
 
-TEST_F(HostConfigTest, NetworkConfigSendsAddressesAndCarriesFlags) {
+TEST_F(UnitConfigTest, NetworkConfigSendsAddressesAndCarriesFlags) {
   ScopedSim sim;
   sim->with_state([](quox::sim::UnitState& st) {
     st.config.set_tls_enabled(true);
@@ -198,20 +198,20 @@ TEST_F(HostConfigTest, NetworkConfigSendsAddressesAndCarriesFlags) {
   connect(sim);
 
   // Static without an address: refused before the unit is asked anything.
-  EXPECT_EQ(host().set_network_config("STATIC", nullptr),
+  EXPECT_EQ(host().config().set_network_config("STATIC", nullptr),
             failure("[Error 210] Static IP address must be provided"));
-  EXPECT_EQ(host().set_network_config("STATIC", ""),
+  EXPECT_EQ(host().config().set_network_config("STATIC", ""),
             failure("[Error 210] Static IP address must be provided"));
   EXPECT_TRUE(sim->received().empty());
 
   // An empty netmask is an invalid address (212), also in DHCP mode; null is 0.0.0.0.
-  Json r = host().set_network_config("DHCP", nullptr, "");
+  Json r = host().config().set_network_config("DHCP", nullptr, "");
   EXPECT_EQ(r["error"].get<std::string>().rfind("[Error 212] Invalid IP address: ", 0), 0u)
       << r.dump();
   EXPECT_TRUE(sim->received(quox::PKT_TYPE_SET_NET_CONFIG).empty());
 
   sim->clear_received();
-  r = host().set_network_config("STATIC", "192.168.1.50", "255.255.255.0", "192.168.1.1", nullptr,
+  r = host().config().set_network_config("STATIC", "192.168.1.50", "255.255.255.0", "192.168.1.1", nullptr,
                                 "unit-7");
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(types_of(sim->received()),
@@ -229,18 +229,18 @@ TEST_F(HostConfigTest, NetworkConfigSendsAddressesAndCarriesFlags) {
 
   // Arguments of the wrong type are named and nothing is sent.
   sim->clear_received();
-  r = host().set_network_config("DHCP", nullptr, 255);
+  r = host().config().set_network_config("DHCP", nullptr, 255);
   EXPECT_NE(r["error"].get<std::string>().find("'netmask'"), std::string::npos) << r.dump();
-  r = host().set_network_config("STATIC", Json::array({"10.0.0.1"}));
+  r = host().config().set_network_config("STATIC", Json::array({"10.0.0.1"}));
   EXPECT_NE(r["error"].get<std::string>().find("'ip'"), std::string::npos) << r.dump();
   EXPECT_TRUE(sim->received().empty());
 }
 
-TEST_F(HostConfigTest, NetworkConfigInRecoverySendsFlagsFalseWithoutReadingConfig) {
+TEST_F(UnitConfigTest, NetworkConfigInRecoverySendsFlagsFalseWithoutReadingConfig) {
   ScopedSim sim(options(/*recovery=*/true));
   sim->with_state([](quox::sim::UnitState& st) { st.config.set_tls_enabled(true); });
   connect(sim);
-  ASSERT_TRUE(host().set_network_config("DHCP")["success"].get<bool>());
+  ASSERT_TRUE(host().config().set_network_config("DHCP")["success"].get<bool>());
   EXPECT_EQ(types_of(sim->received()), std::vector<unsigned>{quox::PKT_TYPE_SET_NET_CONFIG});
   quox::SetNetworkConfigRequest req;
   ASSERT_TRUE(req.ParseFromString(sim->received().at(0).payload));
@@ -249,7 +249,7 @@ TEST_F(HostConfigTest, NetworkConfigInRecoverySendsFlagsFalseWithoutReadingConfi
 
 // ---- hostname, role, power, master address ----------------------------------------------
 
-TEST_F(HostConfigTest, HostnameIsTrimmedAndLimitedTo31CodePoints) {
+TEST_F(UnitConfigTest, HostnameIsTrimmedAndLimitedTo31CodePoints) {
   ScopedSim sim;
   connect(sim);
   const std::string n31(31, 'a');
@@ -271,7 +271,7 @@ TEST_F(HostConfigTest, HostnameIsTrimmedAndLimitedTo31CodePoints) {
   };
   for (const auto& c : cases) {
     sim->clear_received();
-    const Json r = host().set_hostname(c.given);
+    const Json r = host().config().set_hostname(c.given);
     if (!c.ok) {
       EXPECT_EQ(r, failure("[Error 214] Hostname exceeds maximum length of 31 characters"));
       EXPECT_TRUE(sim->received().empty());
@@ -281,19 +281,19 @@ TEST_F(HostConfigTest, HostnameIsTrimmedAndLimitedTo31CodePoints) {
     quox::SetHostnameRequest req;
     ASSERT_TRUE(req.ParseFromString(sim->received(quox::PKT_TYPE_SET_HOSTNAME).at(0).payload));
     EXPECT_EQ(req.hostname(), c.sent);
-    EXPECT_EQ(host().active_status.load()->hostname, c.sent);  // refreshed status stored
+    EXPECT_EQ(host().session().active_status.load()->hostname, c.sent);  // refreshed status stored
   }
-  EXPECT_FALSE(host().set_hostname(42)["success"].get<bool>());
+  EXPECT_FALSE(host().config().set_hostname(42)["success"].get<bool>());
 }
 
-TEST_F(HostConfigTest, HostnameRejectedByUnit) {
+TEST_F(UnitConfigTest, HostnameRejectedByUnit) {
   ScopedSim sim(options(false, [](auto& k) { k.ack_status = 3; }));
   connect(sim);
-  EXPECT_EQ(host().set_hostname("x"),
+  EXPECT_EQ(host().config().set_hostname("x"),
             failure("[Error 215] Failed to set hostname: Set hostname rejected (status 3)"));
 }
 
-TEST_F(HostConfigTest, RoleOneIsRouterAnythingElseCoordinator) {
+TEST_F(UnitConfigTest, RoleOneIsRouterAnythingElseCoordinator) {
   ScopedSim sim;
   connect(sim);
   const struct {
@@ -303,7 +303,7 @@ TEST_F(HostConfigTest, RoleOneIsRouterAnythingElseCoordinator) {
                {7, quox::ROLE_COORDINATOR}, {1.0, quox::ROLE_ROUTER},    {-1, quox::ROLE_COORDINATOR}};
   for (const auto& c : cases) {
     sim->clear_received();
-    const Json r = host().set_role(c.role);
+    const Json r = host().config().set_role(c.role);
     ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
     quox::SetRoleRequest req;
     ASSERT_TRUE(req.ParseFromString(sim->received(quox::PKT_TYPE_SET_ROLE).at(0).payload));
@@ -312,19 +312,19 @@ TEST_F(HostConfigTest, RoleOneIsRouterAnythingElseCoordinator) {
   }
   // A boolean or a text is not a role number.
   sim->clear_received();
-  EXPECT_FALSE(host().set_role(true)["success"].get<bool>());
-  EXPECT_FALSE(host().set_role("1")["success"].get<bool>());
+  EXPECT_FALSE(host().config().set_role(true)["success"].get<bool>());
+  EXPECT_FALSE(host().config().set_role("1")["success"].get<bool>());
   EXPECT_TRUE(sim->received().empty());
 }
 
-TEST_F(HostConfigTest, RoleWithoutStatusAnswerGivesNullStatus) {
+TEST_F(UnitConfigTest, RoleWithoutStatusAnswerGivesNullStatus) {
   ScopedSim sim;
   connect(sim);
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; });
-  EXPECT_EQ(host().set_role(1), (Json{{"success", true}, {"status", nullptr}}));
+  EXPECT_EQ(host().config().set_role(1), (Json{{"success", true}, {"status", nullptr}}));
 }
 
-TEST_F(HostConfigTest, TxPower) {
+TEST_F(UnitConfigTest, TxPower) {
   ScopedSim sim;
   connect(sim);
   const std::string range = "[Error 302] Set TX power failed: TX power must be between -30 and +30 dBm";
@@ -344,37 +344,37 @@ TEST_F(HostConfigTest, TxPower) {
       {true, failure(whole)},
       {nullptr, failure(whole)},
   };
-  for (const auto& c : cases) EXPECT_EQ(host().set_tx_power(c.power), c.want) << c.power;
+  for (const auto& c : cases) EXPECT_EQ(host().config().set_tx_power(c.power), c.want) << c.power;
   EXPECT_EQ(sim->received(quox::PKT_TYPE_SET_TX_POWER).size(), 3u);
 
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_SET_TX_POWER}; });
-  EXPECT_EQ(host().set_tx_power(10),
+  EXPECT_EQ(host().config().set_tx_power(10),
             failure("[Error 302] Set TX power failed: Device did not acknowledge set_tx_power "
                     "command"));
 }
 
-TEST_F(HostConfigTest, ResetTargetAndNvram) {
+TEST_F(UnitConfigTest, ResetTargetAndNvram) {
   ScopedSim sim;
   connect(sim);
-  EXPECT_EQ(host().reset_target(), (Json{{"success", true}}));
+  EXPECT_EQ(host().config().reset_target(), (Json{{"success", true}}));
   EXPECT_EQ(types_of(sim->received()), std::vector<unsigned>{quox::PKT_TYPE_RESET_TARGET});
   sim->with_knobs([](auto& k) {
     k.silent_types = {quox::PKT_TYPE_RESET_TARGET};
   });
-  EXPECT_EQ(host().reset_target(),
+  EXPECT_EQ(host().config().reset_target(),
             failure("[Error 310] Clearing the Master IP failed: Device did not acknowledge "
                     "reset_target command"));
 }
 
 // ---- tunnel peer ------------------------------------------------------------------------------
 
-TEST_F(HostConfigTest, PeerActions) {
+TEST_F(UnitConfigTest, PeerActions) {
   UnitOptions o;
   o.peer_ip = std::string("\x0A\x00\x00\x2A", 4);
   ScopedSim sim(o);
   connect(sim);
-  EXPECT_EQ(host().steer_peer(), (Json{{"success", true}, {"peer_ip", "10.0.0.42"}}));
-  EXPECT_EQ(host().reset_peer_nvram(), (Json{{"success", true}, {"peer_ip", "10.0.0.42"}}));
+  EXPECT_EQ(host().config().steer_peer(), (Json{{"success", true}, {"peer_ip", "10.0.0.42"}}));
+  EXPECT_EQ(host().config().reset_peer_nvram(), (Json{{"success", true}, {"peer_ip", "10.0.0.42"}}));
   const auto actions = sim->peer_actions();
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].action, quox::ACTION_STEER);
@@ -382,15 +382,15 @@ TEST_F(HostConfigTest, PeerActions) {
   EXPECT_EQ(actions[1].target_ip, *o.peer_ip);
 }
 
-TEST_F(HostConfigTest, PeerActionsWithoutPeerSendNoAction) {
+TEST_F(UnitConfigTest, PeerActionsWithoutPeerSendNoAction) {
   ScopedSim sim;
   connect(sim);
-  const Json steer = host().steer_peer();
+  const Json steer = host().config().steer_peer();
   EXPECT_EQ(steer["error"].get<std::string>().rfind(
                 "[Error 320] Permit Join on the peer unit failed: No tunnel peer is connected", 0),
             0u)
       << steer.dump();
-  const Json reset = host().reset_peer_nvram();
+  const Json reset = host().config().reset_peer_nvram();
   EXPECT_EQ(reset["error"].get<std::string>().rfind(
                 "[Error 319] Factory Reset of the peer unit failed: No tunnel peer", 0),
             0u)
@@ -401,7 +401,7 @@ TEST_F(HostConfigTest, PeerActionsWithoutPeerSendNoAction) {
 
 // ---- zigbee_network_action ------------------------------------------------------------------
 
-TEST_F(HostConfigTest, NetworkActionArgumentsAreCheckedBeforeAnyUnit) {
+TEST_F(UnitConfigTest, NetworkActionArgumentsAreCheckedBeforeAnyUnit) {
   ScopedSim sim;
   const Json good = Json{{"ip", "127.0.0.1"}, {"port", sim.port()}};
   auto with_port = [&](const Json& port) {
@@ -430,13 +430,13 @@ TEST_F(HostConfigTest, NetworkActionArgumentsAreCheckedBeforeAnyUnit) {
       {"leave", Json::array({good, Json::array()}), "[Error 318] Invalid unit list"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host().zigbee_network_action(c.action, c.targets), failure(c.error))
+    EXPECT_EQ(host().config().zigbee_network_action(c.action, c.targets), failure(c.error))
         << c.action << " " << c.targets;
   }
   EXPECT_EQ(sim->connections_accepted(), 0u);
 }
 
-TEST_F(HostConfigTest, NetworkActionOverSeveralUnitsReportsEachInOrder) {
+TEST_F(UnitConfigTest, NetworkActionOverSeveralUnitsReportsEachInOrder) {
   ScopedSim a, c;
   // A port nobody listens on: bind one, read it back, close it.
   uint16_t dead_port = 0;
@@ -447,7 +447,7 @@ TEST_F(HostConfigTest, NetworkActionOverSeveralUnitsReportsEachInOrder) {
   const Json targets = Json::array({Json{{"ip", "127.0.0.1"}, {"port", a.port()}, {"name", "x"}},
                                     Json{{"ip", "127.0.0.1"}, {"port", dead_port}},
                                     Json{{"ip", "127.0.0.1"}, {"port", c.port()}}});
-  const Json r = host().zigbee_network_action("join", targets);
+  const Json r = host().config().zigbee_network_action("join", targets);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "[Error 316] Failed on 1 of 3 units");
   ASSERT_EQ(r["results"].size(), 3u);
@@ -466,17 +466,17 @@ TEST_F(HostConfigTest, NetworkActionOverSeveralUnitsReportsEachInOrder) {
   const Json twice = Json::array({Json{{"ip", "127.0.0.1"}, {"port", a.port()}},
                                   Json{{"ip", "127.0.0.1"}, {"port", a.port()}}});
   a->clear_received();
-  const Json ok = host().zigbee_network_action("leave", twice);
+  const Json ok = host().config().zigbee_network_action("leave", twice);
   EXPECT_EQ(ok["success"], true) << ok.dump();
   EXPECT_EQ(a->received(quox::PKT_TYPE_NETWORK_LEAVE).size(), 2u);
 }
 
-TEST_F(HostConfigTest, NetworkActionRecoveryAndSilence) {
+TEST_F(UnitConfigTest, NetworkActionRecoveryAndSilence) {
   ScopedSim connected(options(/*recovery=*/true));
   ScopedSim other(options(/*recovery=*/true));
   ScopedSim mute(options(false, [](auto& k) { k.silent_types = {quox::PKT_TYPE_STATUS_REQ}; }));
   connect(connected);
-  const Json r = host().zigbee_network_action(
+  const Json r = host().config().zigbee_network_action(
       "join", Json::array({Json{{"ip", "127.0.0.1"}, {"port", connected.port()}},
                            Json{{"ip", "127.0.0.1"}, {"port", other.port()}},
                            Json{{"ip", "127.0.0.1"}, {"port", mute.port()}}}));
@@ -492,18 +492,18 @@ TEST_F(HostConfigTest, NetworkActionRecoveryAndSilence) {
   EXPECT_TRUE(mute->received(quox::PKT_TYPE_NETWORK_STEER).empty());
 }
 
-TEST_F(HostConfigTest, NetworkActionOnConnectedUnitUsesTheHostConnection) {
+TEST_F(UnitConfigTest, NetworkActionOnConnectedUnitUsesTheHostConnection) {
   ScopedSim sim;
   connect(sim);
   const size_t before = sim->connections_accepted();
-  const Json r = host().zigbee_network_action(
+  const Json r = host().config().zigbee_network_action(
       "leave", Json::array({Json{{"ip", "127.0.0.1"}, {"port", sim.port()}}}));
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(types_of(sim->received()), std::vector<unsigned>{quox::PKT_TYPE_NETWORK_LEAVE});
   EXPECT_EQ(sim->connections_accepted(), before);
 
   sim->with_knobs([](auto& k) { k.silent_types = {quox::PKT_TYPE_NETWORK_LEAVE}; });
-  const Json f = host().zigbee_network_action(
+  const Json f = host().config().zigbee_network_action(
       "leave", Json::array({Json{{"ip", "127.0.0.1"}, {"port", sim.port()}}}));
   EXPECT_EQ(f["results"][0]["error"],
             "[Error 304] Trigger leave failed: Device did not acknowledge leave command");
@@ -511,14 +511,14 @@ TEST_F(HostConfigTest, NetworkActionOnConnectedUnitUsesTheHostConnection) {
 
 // ---- a connection change during an operation ---------------------------------------------------
 
-TEST_F(HostConfigTest, NoCommandReachesAUnitConnectedAfterTheOperationBegan) {
+TEST_F(UnitConfigTest, NoCommandReachesAUnitConnectedAfterTheOperationBegan) {
   ScopedSim first, second;
   connect(first);
   Gate gate(*first, quox::PKT_TYPE_SET_ROLE);
-  auto pending = std::async(std::launch::async, [&] { return host().set_role(1); });
+  auto pending = std::async(std::launch::async, [&] { return host().config().set_role(1); });
   ASSERT_TRUE(gate.wait_arrived());
   // While the unit holds the command, the page connects another unit.
-  const Json c = host().connect_bridge("127.0.0.1", second.port());
+  const Json c = host().session().connect_bridge("127.0.0.1", second.port());
   ASSERT_TRUE(c["success"].get<bool>()) << c.dump();
   second->clear_received();
   gate.release();
@@ -528,7 +528,7 @@ TEST_F(HostConfigTest, NoCommandReachesAUnitConnectedAfterTheOperationBegan) {
       << r.dump();
   EXPECT_TRUE(second->received().empty());
   // The refreshed status of the old unit did not replace the new unit's status.
-  EXPECT_EQ(host().active_status.load()->active_role, quox::ROLE_COORDINATOR);
+  EXPECT_EQ(host().session().active_status.load()->active_role, quox::ROLE_COORDINATOR);
   EXPECT_TRUE(first->received(quox::PKT_TYPE_STATUS_REQ).empty());
 }
 

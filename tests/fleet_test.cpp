@@ -21,7 +21,7 @@ quox::sim::UnitOptions quick_restart() {
   return o;
 }
 
-class HostFleet : public quox::test::HostFixture {
+class FleetTest : public quox::test::HostFixture {
  protected:
   std::string write_image(const quox::Bytes& image) {
     std::filesystem::create_directories(dir_);
@@ -31,16 +31,16 @@ class HostFleet : public quox::test::HostFixture {
   }
   Json wait_done() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    Json p = host().get_fleet_progress();
+    Json p = host().fleet().get_fleet_progress();
     while (p["in_progress"] == true && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      p = host().get_fleet_progress();
+      p = host().fleet().get_fleet_progress();
     }
     return p;
   }
 };
 
-TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
+TEST_F(FleetTest, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   std::vector<std::unique_ptr<quox::test::ScopedSim>> units;
   for (int i = 0; i < 3; ++i) {
     units.push_back(std::make_unique<quox::test::ScopedSim>(quick_restart()));
@@ -60,8 +60,8 @@ TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   const std::string path = write_image(quox::testing::make_gbl(layout));
   Json list = Json::array();
   for (auto& u : units) list.push_back(u->address() + ":" + std::to_string(u->port()));
-  ASSERT_EQ(host().start_fleet_update(list, "local", path, "stable", 2), Json({{"success", true}, {"units", 3}}));
-  EXPECT_EQ(host().start_fleet_update(list, "local", path)["error"],
+  ASSERT_EQ(host().fleet().start_fleet_update(list, "local", path, "stable", 2), Json({{"success", true}, {"units", 3}}));
+  EXPECT_EQ(host().fleet().start_fleet_update(list, "local", path)["error"],
             "[Error 414] A multi-unit update is already in progress");
 
   const Json done = wait_done();
@@ -78,10 +78,10 @@ TEST_F(HostFleet, OneFailureStopsNobodyElseAndTheSummaryIsRight) {
   EXPECT_EQ(u[2]["final_version"], "2.1.0");
   EXPECT_EQ(quox::sim::ota_record(**units[1]).finishes, 0u);
   // The active connection was never touched.
-  EXPECT_EQ(host().get_status()["success"], true);
+  EXPECT_EQ(host().session().get_status()["success"], true);
 }
 
-TEST_F(HostFleet, UnitsAlreadyOnTheVersionOrNewerAreLeftAsTheyWere) {
+TEST_F(FleetTest, UnitsAlreadyOnTheVersionOrNewerAreLeftAsTheyWere) {
   std::vector<std::unique_ptr<quox::test::ScopedSim>> units;
   for (const char* version : {"1.2.0", "2.1.0", "2.2.0"}) {
     quox::sim::UnitOptions o = quick_restart();
@@ -93,7 +93,7 @@ TEST_F(HostFleet, UnitsAlreadyOnTheVersionOrNewerAreLeftAsTheyWere) {
   Json list = Json::array();
   for (auto& u : units) list.push_back(u->address() + ":" + std::to_string(u->port()));
 
-  ASSERT_EQ(host().start_fleet_update(list, "local", path, "stable", 3)["success"], true);
+  ASSERT_EQ(host().fleet().start_fleet_update(list, "local", path, "stable", 3)["success"], true);
   Json done = wait_done();
   ASSERT_EQ(done["in_progress"], false) << done;
   EXPECT_EQ(done["done"], 1);
@@ -113,17 +113,17 @@ TEST_F(HostFleet, UnitsAlreadyOnTheVersionOrNewerAreLeftAsTheyWere) {
 
   // Asked for in so many words, the same version is installed again; a newer
   // unit is downgraded only when that is asked for too.
-  ASSERT_EQ(host().start_fleet_update(Json::array({list[1]}), "local", path, "stable", 1, Json{{"reflash", true}})["success"],
+  ASSERT_EQ(host().fleet().start_fleet_update(Json::array({list[1]}), "local", path, "stable", 1, Json{{"reflash", true}})["success"],
             true);
   done = wait_done();
   EXPECT_EQ(done["units"][0]["state"], "DONE") << done;
   EXPECT_EQ(quox::sim::ota_record(**units[1]).installs, 1u);
-  ASSERT_EQ(host().start_fleet_update(Json::array({list[2]}), "local", path, "stable", 1, Json{{"downgrade", true}})["success"],
+  ASSERT_EQ(host().fleet().start_fleet_update(Json::array({list[2]}), "local", path, "stable", 1, Json{{"downgrade", true}})["success"],
             true);
   EXPECT_EQ(wait_done()["units"][0]["final_version"], "2.1.0");
 }
 
-TEST_F(HostFleet, BadRequestsAreRefusedBeforeAnythingIsSent) {
+TEST_F(FleetTest, BadRequestsAreRefusedBeforeAnythingIsSent) {
   quox::test::ScopedSim unit;
   const std::string target = unit->address() + ":" + std::to_string(unit.port());
   quox::Bytes damaged = quox::testing::make_gbl();
@@ -150,7 +150,7 @@ TEST_F(HostFleet, BadRequestsAreRefusedBeforeAnythingIsSent) {
   };
   unit->clear_received();
   for (const Case& c : cases) {
-    const Json r = host().start_fleet_update(c.units, "local", c.path, "stable", c.parallel);
+    const Json r = host().fleet().start_fleet_update(c.units, "local", c.path, "stable", c.parallel);
     EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << r;
   }
   EXPECT_TRUE(unit->received().empty());
