@@ -14,7 +14,7 @@
 //   the host judges what they hold (check_settings)
 import { connection, unit } from '../state.js';
 import { $, busy, showResult, setFieldError, clearFieldErrors, confirmAction } from '../dom.js';
-import { t, friendly, translate } from '../format.js';
+import { t, friendly } from '../format.js';
 import { call } from '../host.js';
 import { unitLabel, unitUsable, takeStatus, peerLabel } from '../connection.js';
 import { showOutcome, simpleAction, refreshStatus, refreshConfig, askRestart, connectTo } from '../actions.js';
@@ -415,15 +415,6 @@ function submitTx(e) {
 
 // ---- Firmware catalogue address (a setting of this program, not of a unit) -------
 
-/// An element with attributes and children; texts go through data-i18n so a
-/// language change retranslates them.
-function el(tag, attrs, children) {
-  var e = document.createElement(tag);
-  Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
-  (children || []).forEach(function (c) { e.appendChild(c); });
-  return e;
-}
-
 /// Shows what the host answered about the catalogue address.
 function showCatalogue(r) {
   if (!r || r.success !== true) return;
@@ -447,25 +438,10 @@ function saveCatalogue(btn, url) {
   });
 }
 
-/// Adds the catalogue form to the settings view, outside the unit's panel: it
-/// applies with no unit connected.
-function mountCatalogueForm() {
-  var form = el('form', { id: 'form-catalogue', 'class': 'card form', novalidate: '' }, [
-    el('h3', { 'data-i18n': 'set.catalogue_title' }),
-    el('div', { 'class': 'field' }, [
-      el('label', { 'for': 'catalogue-url', 'data-i18n': 'set.catalogue_url' }),
-      el('input', { id: 'catalogue-url', type: 'url', autocomplete: 'off', spellcheck: 'false',
-        'aria-describedby': 'catalogue-state' })
-    ]),
-    el('p', { id: 'catalogue-state', 'class': 'muted small', 'data-i18n': 'set.catalogue_in_use' }),
-    el('div', { 'class': 'form-actions' }, [
-      el('button', { type: 'submit', id: 'save-catalogue-btn', 'class': 'btn btn-primary' }, [el('span', { 'data-i18n': 'set.apply' })]),
-      el('button', { type: 'button', id: 'catalogue-default-btn', 'class': 'btn' }, [el('span', { 'data-i18n': 'set.catalogue_default' })])
-    ]),
-    el('p', { id: 'catalogue-result', 'class': 'result-msg', role: 'status', hidden: '' })
-  ]);
-  $('view-settings').appendChild(form);
-  translate(form);
+/// Binds the catalogue form. Its markup is in the page from the start, so the
+/// form is there the moment the view is shown, even before this module arrives.
+function bindCatalogueForm() {
+  var form = $('form-catalogue');
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     var url = $('catalogue-url').value.trim();
@@ -497,7 +473,7 @@ export function start() {
 }
 
 function bindSettings() {
-  mountCatalogueForm();
+  bindCatalogueForm();
   takeLimits();
   $('settings-restart-btn').addEventListener('click', function () { askRestart($('settings-restart-btn')); });
 
