@@ -229,8 +229,13 @@ function init() {
   watchHost();
   showView('units');
   applyTexts();
-  // Hook calls that came before this point are made now, in their order.
-  window.quox.pageReady();
+  // Settings and firmware are in before the host's first calls: their state is
+  // looked at the moment they are shown (a connected unit's forms, the update
+  // button), so they must not arrive after the first click. Backup and survey
+  // come on first use. Hook calls that came before this point are made then, in
+  // their order.
+  Promise.all(['settings', 'firmware'].map(function (v) { return viewModule(v).catch(function () {}); }))
+    .then(function () { window.quox.pageReady(); });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);

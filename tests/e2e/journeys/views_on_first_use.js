@@ -1,5 +1,5 @@
-// The page loads the modules of the first view at start and those of the other
-// views the first time they are shown. A view whose module does not arrive leaves
+// The page loads the modules of the first views at start and those of backup
+// and survey the first time they are shown. A view whose module does not arrive leaves
 // the page on the view it shows, says so, and comes the next time it is asked for.
 'use strict';
 const { journey, assert, waitFor, openPage } = require('../support');
@@ -11,7 +11,7 @@ journey('views-on-first-use', async (page, ctx) => {
   const fetched = () => page.evaluate(() => performance.getEntriesByType('resource')
     .map((e) => new URL(e.name).pathname).filter((p) => p.indexOf('/js/views/') >= 0));
   const atStart = await fetched();
-  for (const later of ['settings', 'firmware', 'backup', 'survey']) {
+  for (const later of ['backup', 'survey']) {
     assert(!atStart.some((p) => p.endsWith('/' + later + '.js')), later + ' view fetched at start: ' + atStart.join(' '));
   }
 
